@@ -1,0 +1,59 @@
+#ifndef VYRA_CMDUTIL_COMMAND_H_
+#define VYRA_CMDUTIL_COMMAND_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/context.h"
+#include "util/error.h"
+
+namespace vyra::cmdutil {
+
+// A boolean flag of one command, bound to a field of its options record.
+struct FlagSpec {
+  std::string name;        // long name without dashes: "no-launch-browser"
+  std::string short_name;  // one letter without the dash, or empty
+  std::string help;
+  bool* target = nullptr;
+};
+
+// How many positional arguments a command takes; max < 0 means no limit.
+struct ArgsRule {
+  int min = 0;
+  int max = -1;
+
+  static ArgsRule Any() { return {0, -1}; }
+  static ArgsRule None() { return {0, 0}; }
+  static ArgsRule Exactly(int n) { return {n, n}; }
+  static ArgsRule AtMost(int n) { return {0, n}; }
+};
+
+using RunFunction = std::function<Error(const Context&, const std::vector<std::string>&)>;
+
+// One node of the command tree: its texts, arguments, flags, body and
+// children. A node without a body shows its help.
+struct Command {
+  std::string use;  // "clear [<organisation>|<product>]": name first
+  std::string short_help;
+  std::string long_help;
+  std::string example;
+  bool hidden = false;
+  // Help and completion run without the root's hooks.
+  bool skip_hooks = false;
+  ArgsRule args = ArgsRule::Any();
+  std::vector<FlagSpec> flags;
+  RunFunction run;
+  std::vector<Command> subcommands;
+
+  std::string Name() const {
+    auto blank = use.find(' ');
+    return use.substr(0, blank);
+  }
+  bool Runnable() const { return static_cast<bool>(run); }
+};
+
+}  // namespace vyra::cmdutil
+
+#endif  // VYRA_CMDUTIL_COMMAND_H_

@@ -1,0 +1,22 @@
+#ifndef VYRA_CONSOLE_BROWSER_H_
+#define VYRA_CONSOLE_BROWSER_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace vyra::console {
+
+// The argument vector of the system's URL handler for `url` on the named
+// system ("windows" or anything else).
+std::vector<std::string> BrowserArgv(std::string_view system, std::string_view url);
+
+// Starts the system's URL handler on `url` without waiting for it; fails only
+// when the handler cannot be started.
+Error OpenLocalBrowser(std::string_view url);
+
+}  // namespace vyra::console
+
+#endif  // VYRA_CONSOLE_BROWSER_H_

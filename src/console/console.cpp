@@ -1,0 +1,138 @@
+#include "console/console.h"
+
+#include <unistd.h>
+
+#include <iostream>
+#include <vector>
+
+namespace vyra::console {
+namespace {
+
+constexpr LabelStyle kStyles[] = {
+    {"INFO", 30, 46, 96, false},      {"SUCCESS", 30, 42, 32, false},
+    {"WARNING", 30, 43, 33, false},   {" ERROR ", 30, 101, 91, false},
+    {" DEBUG ", 30, 100, 90, true},   {" HINT ", 93, 100, 93, false},
+    {" INPUT ", 97, 106, 97, false},  {" INPUT ", 97, 101, 97, false},
+};
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kClearLine = "\r\x1b[2K";
+
+}  // namespace
+
+const LabelStyle& StyleOf(Label label) { return kStyles[static_cast<int>(label)]; }
+
+std::string Paint(std::string_view text, int code, bool colour) {
+  if (!colour) return std::string(text);
+  return fmt::format("\x1b[{}m{}{}", code, text, kReset);
+}
+
+std::string Paint(std::string_view text, int foreground, int background, bool colour) {
+  if (!colour) return std::string(text);
+  return fmt::format("\x1b[{};{}m{}{}", foreground, background, text, kReset);
+}
+
+std::string LayoutMessage(Label label, std::string_view message, bool colour, bool debug_on) {
+  const LabelStyle& style = StyleOf(label);
+  if (style.debug_only && !debug_on) return {};
+
+  bool ended_with_line_feed = false;
+  while (!message.empty() && message.back() == '\n') {
+    message.remove_suffix(1);
+    ended_with_line_feed = true;
+  }
+
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    auto end = message.find('\n', start);
+    lines.push_back(message.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+
+  const std::string label_block = fmt::format(" {} ", style.text);
+  const std::string blank_block(label_block.size(), ' ');
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += Paint(i == 0 ? label_block : blank_block, style.label_foreground,
+                 style.label_background, colour);
+    out += ' ';
+    out += Paint(lines[i], style.message_foreground, colour);
+  }
+  if (ended_with_line_feed) out += '\n';
+  return out;
+}
+
+bool DecideColour(bool output_is_terminal, const Environment& env) {
+  if (auto no_colour = env("NO_COLOR"); no_colour && !no_colour->empty()) return false;
+  if (auto force = env("CLICOLOR_FORCE"); force && !force->empty() && *force != "0") return true;
+  if (auto term = env("TERM"); term && *term == "dumb") return false;
+  return output_is_terminal;
+}
+
+Console::Console(std::istream& in, std::ostream& out, std::ostream& err, bool input_is_terminal,
+                 bool output_is_terminal, bool colour)
+    : in_(in),
+      out_(out),
+      err_(err),
+      input_is_terminal_(input_is_terminal),
+      output_is_terminal_(output_is_terminal),
+      colour_(colour) {}
+
+std::unique_ptr<Console> Console::ForProcess(const Environment& env) {
+  bool output_is_terminal = isatty(STDOUT_FILENO) == 1;
+  return std::make_unique<Console>(std::cin, std::cout, std::cerr, isatty(STDIN_FILENO) == 1,
+                                   output_is_terminal, DecideColour(output_is_terminal, env));
+}
+
+void Console::WriteLocked(std::string_view text) {
+  const bool live = output_is_terminal_ && !live_line_.empty();
+  if (live) out_ << kClearLine;
+  out_ << text;
+  if (live) out_ << live_line_;
+  out_.flush();
+}
+
+void Console::Write(std::string_view text) {
+  if (text.empty()) return;
+  std::lock_guard lock(mutex_);
+  WriteLocked(text);
+}
+
+void Console::WriteError(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  err_ << text;
+  err_.flush();
+}
+
+void Console::SetLiveLine(std::string line) {
+  std::lock_guard lock(mutex_);
+  if (!output_is_terminal_) return;
+  live_line_ = std::move(line);
+  out_ << kClearLine << live_line_;
+  out_.flush();
+}
+
+void Console::ClearLiveLine() {
+  std::lock_guard lock(mutex_);
+  if (!output_is_terminal_ || live_line_.empty()) return;
+  live_line_.clear();
+  out_ << kClearLine;
+  out_.flush();
+}
+
+Printer Console::Info() { return {*this, Label::kInfo}; }
+Printer Console::Success() { return {*this, Label::kSuccess}; }
+Printer Console::Warning() { return {*this, Label::kWarning}; }
+Printer Console::Error() { return {*this, Label::kError}; }
+Printer Console::DebugPrinter() { return {*this, Label::kDebug}; }
+Printer Console::Hint() { return {*this, Label::kHint}; }
+Printer Console::Prompt() { return {*this, Label::kPrompt}; }
+Printer Console::AlertPrompt() { return {*this, Label::kAlertPrompt}; }
+
+void Printer::Message(std::string_view message) {
+  console_.Write(LayoutMessage(label_, message, console_.Colour(), console_.Debug()));
+}
+
+}  // namespace vyra::console

@@ -1,0 +1,149 @@
+#ifndef VYRA_CONSOLE_CONSOLE_H_
+#define VYRA_CONSOLE_CONSOLE_H_
+
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "util/environment.h"
+
+namespace vyra::console {
+
+// The labelled printers of the program.
+enum class Label { kInfo, kSuccess, kWarning, kError, kDebug, kHint, kPrompt, kAlertPrompt };
+
+struct LabelStyle {
+  std::string_view text;
+  int label_foreground;
+  int label_background;
+  int message_foreground;
+  bool debug_only;
+};
+
+const LabelStyle& StyleOf(Label label);
+
+// Lays out one message as its printer shows it: label block, blank, message;
+// further lines start with a blank block of the label's width. Returns the
+// empty text for a debug message while debug output is off.
+std::string LayoutMessage(Label label, std::string_view message, bool colour, bool debug_on);
+
+// `text` drawn with one SGR colour code, or unchanged without colour.
+std::string Paint(std::string_view text, int code, bool colour);
+// `text` drawn with a foreground and a background code.
+std::string Paint(std::string_view text, int foreground, int background, bool colour);
+
+// Whether output should carry colour: NO_COLOR (any value) turns it off,
+// CLICOLOR_FORCE (other than "0") turns it on even into a pipe, TERM=dumb
+// turns it off, and otherwise a terminal gets colour.
+bool DecideColour(bool output_is_terminal, const Environment& env);
+
+class Printer;
+
+// The program's one channel to the user: input, output and error streams with
+// their terminal flags, colour, the debug switch, and the live line a spinner
+// draws. Tests build one over string streams.
+class Console {
+ public:
+  Console(std::istream& in, std::ostream& out, std::ostream& err, bool input_is_terminal,
+          bool output_is_terminal, bool colour);
+
+  // A console over the process's standard streams.
+  static std::unique_ptr<Console> ForProcess(const Environment& env);
+
+  std::istream& In() { return in_; }
+  bool InputIsTerminal() const { return input_is_terminal_; }
+  bool OutputIsTerminal() const { return output_is_terminal_; }
+  bool Colour() const { return colour_; }
+
+  void SetDebug(bool on) { debug_ = on; }
+  bool Debug() const { return debug_; }
+
+  // Writes text to standard output as it is, above any live line.
+  void Write(std::string_view text);
+  // Writes text to standard error.
+  void WriteError(std::string_view text);
+
+  // The live line is a line redrawn in place (a spinner); it is only drawn on
+  // a terminal, and every other write clears it first and redraws it after.
+  void SetLiveLine(std::string line);
+  void ClearLiveLine();
+
+  std::string Paint(std::string_view text, int code) const {
+    return console::Paint(text, code, colour_);
+  }
+
+  Printer Info();
+  Printer Success();
+  Printer Warning();
+  Printer Error();
+  Printer DebugPrinter();
+  Printer Hint();
+  Printer Prompt();
+  Printer AlertPrompt();
+
+ private:
+  void WriteLocked(std::string_view text);
+
+  std::istream& in_;
+  std::ostream& out_;
+  std::ostream& err_;
+  bool input_is_terminal_;
+  bool output_is_terminal_;
+  bool colour_;
+  bool debug_ = false;
+  std::mutex mutex_;
+  std::string live_line_;
+};
+
+namespace detail {
+template <typename T>
+void AppendJoined(std::string& out, bool blank, const T& value) {
+  if (blank && !out.empty()) out += ' ';
+  fmt::format_to(std::back_inserter(out), "{}", value);
+}
+}  // namespace detail
+
+// One labelled printer. Print joins its arguments, Println joins them with
+// blanks and adds a line feed, Printf formats, Printfln formats and adds a
+// line feed.
+class Printer {
+ public:
+  Printer(Console& console, Label label) : console_(console), label_(label) {}
+
+  void Message(std::string_view message);
+
+  template <typename... Args>
+  void Print(const Args&... args) {
+    std::string message;
+    (detail::AppendJoined(message, false, args), ...);
+    Message(message);
+  }
+  template <typename... Args>
+  void Println(const Args&... args) {
+    std::string message;
+    (detail::AppendJoined(message, true, args), ...);
+    message += '\n';
+    Message(message);
+  }
+  template <typename... Args>
+  void Printf(fmt::format_string<Args...> format, Args&&... args) {
+    Message(fmt::format(format, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void Printfln(fmt::format_string<Args...> format, Args&&... args) {
+    Message(fmt::format(format, std::forward<Args>(args)...) + "\n");
+  }
+
+ private:
+  Console& console_;
+  Label label_;
+};
+
+}  // namespace vyra::console
+
+#endif  // VYRA_CONSOLE_CONSOLE_H_

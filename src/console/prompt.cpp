@@ -1,0 +1,62 @@
+#include "console/prompt.h"
+
+#include <istream>
+
+#include <re2/re2.h>
+
+namespace vyra::console {
+namespace {
+
+std::string CleanAnswer(std::string text) {
+  std::string cleaned;
+  cleaned.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (text[i] == '\n') continue;
+    cleaned += text[i];
+  }
+  return cleaned;
+}
+
+}  // namespace
+
+Result<std::string> AskUserString(Console& console, std::string_view question,
+                                  std::string_view pattern, PromptStyle style) {
+  const RE2 expression(pattern);
+  for (;;) {
+    Printer printer = style == PromptStyle::kAlert ? console.AlertPrompt() : console.Prompt();
+    printer.Message(question);
+
+    std::string line;
+    std::istream& in = console.In();
+    std::getline(in, line);
+    // The line feed that getline consumed belongs to the answer as read.
+    const bool complete_line = !in.eof() && !in.fail();
+    console.Write("\n");
+    if (!complete_line) {
+      if (in.eof()) return Errorf("EOF");
+      return Errorf("failed to read the answer");
+    }
+    line += '\n';
+
+    std::string answer = CleanAnswer(std::move(line));
+    if (!expression.ok()) {
+      return Errorf("error parsing regexp: {}", expression.error());
+    }
+    if (RE2::PartialMatch(answer, expression)) return answer;
+
+    Error retry = StatusErrorf(StatusCode::kInvalidArgument,
+                              "your response ({}) is not of the right format: {}\nPlease retry...",
+                              answer, pattern);
+    console.Error().Println(retry.Text());
+  }
+}
+
+Error ValidateArgument(std::string_view value, std::string_view pattern) {
+  const RE2 expression(pattern);
+  if (expression.ok() && RE2::PartialMatch(value, expression)) return {};
+  return StatusErrorf(StatusCode::kInvalidArgument, "argument ({}) is not of the right format: {}",
+                      value, pattern);
+}
+
+}  // namespace vyra::console

@@ -1,0 +1,30 @@
+#ifndef VYRA_CONSOLE_PROMPT_H_
+#define VYRA_CONSOLE_PROMPT_H_
+
+#include <string>
+#include <string_view>
+
+#include "console/console.h"
+#include "util/error.h"
+
+namespace vyra::console {
+
+enum class PromptStyle {
+  kNormal,  // the prompt printer: sign-in, init, clear, define, build, selection
+  kAlert,   // the alert prompt printer: the update prompt and deploy
+};
+
+// Asks `question` until the answer (one line, line endings removed) matches
+// `pattern` anywhere; a wrongly formed answer prints the retry error and asks
+// again. End of input or a read failure is returned as an error.
+Result<std::string> AskUserString(Console& console, std::string_view question,
+                                  std::string_view pattern,
+                                  PromptStyle style = PromptStyle::kNormal);
+
+// Nothing when `pattern` matches `value`, else the invalid-argument error
+// "argument (<value>) is not of the right format: <pattern>". Prints nothing.
+Error ValidateArgument(std::string_view value, std::string_view pattern);
+
+}  // namespace vyra::console
+
+#endif  // VYRA_CONSOLE_PROMPT_H_

@@ -1,0 +1,67 @@
+#ifndef VYRA_FILES_WRITER_H_
+#define VYRA_FILES_WRITER_H_
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace vyra::files {
+
+// A file received from a service: its bytes, its name and the folder it
+// belongs in, relative to where it is written. Empty content means the
+// service sent none.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual std::string_view GetContent() const = 0;
+  virtual std::string_view GetName() const = 0;
+  virtual std::string_view GetPath() const = 0;
+};
+
+// Joins a relative path received from a server under `base`, refusing what
+// would land outside it: absolute paths, ".." pieces, and existing symbolic
+// links that lead out of `base`.
+Result<std::string> JoinUnder(const std::string& base, std::string_view relative);
+
+// Writes received files under `destDir`. With `nested`, a name with slashes
+// is spread into sub-directories.
+class WriteConfig {
+ public:
+  WriteConfig(std::string dest_dir, bool nested)
+      : dest_dir_(std::move(dest_dir)), nested_(nested) {}
+
+  // Writes the file (mode 0644), creating its folders; an existing file is
+  // replaced.
+  Error Write(const Reader& file) const;
+
+ private:
+  std::string dest_dir_;
+  bool nested_;
+};
+
+inline WriteConfig NewWriter(std::string dest_dir, bool nested) {
+  return WriteConfig(std::move(dest_dir), nested);
+}
+
+// Writes credential files under `destDir`, owner-only, never overwriting an
+// existing file unless told to (the new one is then named "autogen_<name>").
+class Parser {
+ public:
+  explicit Parser(std::string dest_dir) : dest_dir_(std::move(dest_dir)) {}
+  void SetOverwrite(bool overwrite) { overwrite_ = overwrite; }
+
+  // `content` null means no content was given; an empty one writes an empty
+  // file.
+  Error Generate(std::string_view name, const std::string* content) const;
+
+ private:
+  std::string dest_dir_;
+  bool overwrite_ = false;
+};
+
+inline Parser New(std::string dest_dir) { return Parser(std::move(dest_dir)); }
+
+}  // namespace vyra::files
+
+#endif  // VYRA_FILES_WRITER_H_

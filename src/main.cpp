@@ -1,0 +1,46 @@
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "app/main_run.h"
+#include "console/console.h"
+#include "resource/workspace.h"
+#include "settings/build_settings.h"
+#include "settings/config.h"
+#include "util/environment.h"
+
+namespace {
+
+// The date-and-time prefix of a start-up failure line: 2006/01/02 15:04:05.
+std::string LogTimestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vyra;  // NOLINT(google-build-using-namespace)
+  const Environment env = ProcessEnvironment();
+  const settings::BuildSettings build = settings::LoadBuildSettings(env);
+  auto console = console::Console::ForProcess(env);
+
+  // The workspace root is fixed before anything else runs; the settings file
+  // is created here on first use.
+  auto startup_config = settings::NewConfig(build.version, env);
+  if (!startup_config.ok()) {
+    console->WriteError(LogTimestamp() + " failed to initialise config: " +
+                        startup_config.error().Text() + "\n");
+    return 1;
+  }
+  const std::string root_name = resource::GetRootWD(**startup_config);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  app::RunOutcome outcome = app::MainRun(args, *console, build, env, root_name);
+  if (outcome.error) app::PrintFailure(*console, outcome.error);
+  return outcome.exit_code;
+}

@@ -1,0 +1,291 @@
+#include "settings/config.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <re2/re2.h>
+#include <yaml-cpp/yaml.h>
+
+#include "util/atomic_file.h"
+#include "util/jwt.h"
+
+namespace vyra::settings {
+namespace {
+
+constexpr mode_t kOwnerOnly = 0600;
+
+std::vector<std::string> SplitKey(std::string_view key) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    auto dot = key.find('.', start);
+    parts.emplace_back(key.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+SettingsNode FromYaml(const YAML::Node& node) {
+  SettingsNode out;
+  switch (node.Type()) {
+    case YAML::NodeType::Scalar:
+      out.kind = SettingsNode::Kind::kScalar;
+      out.scalar = node.Scalar();
+      // Plain scalars carry the "?" tag; quoted ones "!".
+      out.plain = node.Tag() == "?";
+      break;
+    case YAML::NodeType::Map:
+      out.kind = SettingsNode::Kind::kMap;
+      for (const auto& entry : node) {
+        out.children[Lower(entry.first.Scalar())] = FromYaml(entry.second);
+      }
+      break;
+    case YAML::NodeType::Sequence:
+      out.kind = SettingsNode::Kind::kSequence;
+      for (const auto& item : node) out.items.push_back(FromYaml(item));
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          out += fmt::format("\\x{:02X}", byte);
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string ScalarText(const SettingsNode& node) {
+  if (node.plain && !node.scalar.empty()) return node.scalar;
+  return NeedsQuotes(node.scalar) ? Quote(node.scalar) : node.scalar;
+}
+
+void EmitMap(const SettingsNode& node, int indent, std::string& out);
+
+void EmitValue(const SettingsNode& value, int indent, std::string& out) {
+  switch (value.kind) {
+    case SettingsNode::Kind::kNull:
+      out += " null\n";
+      break;
+    case SettingsNode::Kind::kScalar:
+      out += ' ' + ScalarText(value) + '\n';
+      break;
+    case SettingsNode::Kind::kMap:
+      if (value.children.empty()) {
+        out += " {}\n";
+      } else {
+        out += '\n';
+        EmitMap(value, indent + 4, out);
+      }
+      break;
+    case SettingsNode::Kind::kSequence:
+      if (value.items.empty()) {
+        out += " []\n";
+        break;
+      }
+      out += '\n';
+      for (const auto& item : value.items) {
+        out += std::string(static_cast<std::size_t>(indent + 4), ' ') + '-';
+        if (item.kind == SettingsNode::Kind::kMap && !item.children.empty()) {
+          // A mapping inside a sequence starts on the dash's line.
+          std::string nested;
+          EmitMap(item, indent + 6, nested);
+          out += ' ' + nested.substr(static_cast<std::size_t>(indent + 6));
+        } else {
+          EmitValue(item, indent + 4, out);
+        }
+      }
+      break;
+  }
+}
+
+void EmitMap(const SettingsNode& node, int indent, std::string& out) {
+  for (const auto& [key, value] : node.children) {
+    out += std::string(static_cast<std::size_t>(indent), ' ');
+    out += (NeedsQuotes(key) ? Quote(key) : key) + ':';
+    EmitValue(value, indent, out);
+  }
+}
+
+bool ParseInteger(std::string_view text, std::int64_t& value) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+bool NeedsQuotes(std::string_view text) {
+  if (text.empty()) return true;
+  // Words and numbers that YAML readers take as another type.
+  static const RE2 kOtherType(
+      "^(?i:true|false|yes|no|on|off|y|n|null|~)$"
+      "|^[-+]?[0-9][0-9_]*$"
+      "|^0x[0-9a-fA-F_]+$|^0o[0-7_]+$|^0b[01_]+$"
+      "|^[-+]?(\\.[0-9]+|[0-9][0-9_]*(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?$"
+      "|^[-+]?\\.(inf|Inf|INF)$|^\\.(nan|NaN|NAN)$"
+      "|^[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\\.[0-9_]*)?$");
+  if (RE2::FullMatch(text, kOtherType)) return true;
+  // A plain scalar must not start with an indicator, hold ": " or " #", or
+  // have blanks at its ends; anything outside this safe set gets quotes.
+  static const RE2 kSafePlain("^[A-Za-z0-9_./$][A-Za-z0-9_./@+=$%^,;()-]*(:[A-Za-z0-9_./@+=$%^,;()-]+)*$");
+  return !RE2::FullMatch(text, kSafePlain);
+}
+
+std::string EmitSettings(const SettingsNode& root) {
+  std::string out;
+  if (root.kind == SettingsNode::Kind::kMap) EmitMap(root, 0, out);
+  if (out.empty()) out = "{}\n";
+  return out;
+}
+
+Result<SettingsNode> ParseSettings(const std::string& text) {
+  YAML::Node document;
+  try {
+    document = YAML::Load(text);
+  } catch (const YAML::Exception& error) {
+    return Errorf("{}", error.what());
+  }
+  SettingsNode root = FromYaml(document);
+  if (root.kind == SettingsNode::Kind::kNull) {
+    root.kind = SettingsNode::Kind::kMap;
+  } else if (root.kind != SettingsNode::Kind::kMap) {
+    return Errorf("the settings are not a mapping of keys");
+  }
+  return root;
+}
+
+const SettingsNode* Cfg::Find(std::string_view key) const {
+  const SettingsNode* node = &root_;
+  for (const auto& part : SplitKey(key)) {
+    if (node->kind != SettingsNode::Kind::kMap) return nullptr;
+    auto found = node->children.find(part);
+    if (found == node->children.end()) return nullptr;
+    node = &found->second;
+  }
+  return node;
+}
+
+SettingsNode& Cfg::Put(std::string_view key) {
+  SettingsNode* node = &root_;
+  for (const auto& part : SplitKey(key)) {
+    if (node->kind != SettingsNode::Kind::kMap) {
+      *node = SettingsNode{};
+      node->kind = SettingsNode::Kind::kMap;
+    }
+    node = &node->children[part];
+  }
+  return *node;
+}
+
+std::string Cfg::Text(std::string_view key) const {
+  const SettingsNode* node = Find(key);
+  if (node == nullptr || node->kind != SettingsNode::Kind::kScalar) return {};
+  return node->scalar;
+}
+
+std::int64_t Cfg::Integer(std::string_view key) const {
+  std::int64_t value = 0;
+  if (!ParseInteger(Text(key), value)) return 0;
+  return value;
+}
+
+Error Cfg::SetText(std::string_view key, const std::string& value) {
+  SettingsNode& node = Put(key);
+  node = SettingsNode{};
+  node.kind = SettingsNode::Kind::kScalar;
+  node.scalar = value;
+  return Save();
+}
+
+Error Cfg::SetInteger(std::string_view key, std::int64_t value) {
+  SettingsNode& node = Put(key);
+  node = SettingsNode{};
+  node.kind = SettingsNode::Kind::kScalar;
+  node.scalar = std::to_string(value);
+  node.plain = true;
+  return Save();
+}
+
+Error Cfg::Save() const { return WriteFileAtomically(path_, EmitSettings(root_), kOwnerOnly); }
+
+Result<std::string> Cfg::UserEmail() const {
+  auto claims = DecodeJwtClaims(IdentityToken());
+  if (!claims.ok()) {
+    return Errorf("failed to extract user email from config: {}", claims.error().Text());
+  }
+  auto email = claims->find("email");
+  if (email == claims->end()) return std::string();
+  if (email->is_string()) return email->get<std::string>();
+  return email->dump();
+}
+
+Result<std::unique_ptr<Cfg>> NewConfig(std::string_view version, const Environment& env,
+                                       std::chrono::system_clock::time_point now) {
+  auto home = UserHomeDir(env);
+  if (!home.ok()) return home.error();
+  std::string path = *home + "/" + std::string(kSettingsFileName);
+
+  std::ifstream file(path, std::ios::binary);
+  if (file) {
+    std::stringstream text;
+    text << file.rdbuf();
+    if (file.bad()) {
+      return Errorf("failed to read config file: read {}: {}", path, std::strerror(errno));
+    }
+    auto root = ParseSettings(text.str());
+    if (!root.ok()) return Errorf("failed to read config file: {}", root.error().Text());
+    return std::make_unique<Cfg>(path, std::move(*root));
+  }
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0 || errno != ENOENT) {
+    return Errorf("failed to read config file: open {}: {}", path, std::strerror(errno));
+  }
+
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  SettingsNode update;
+  update.kind = SettingsNode::Kind::kMap;
+  update.children["last_check_time"] = {SettingsNode::Kind::kScalar, std::to_string(seconds), true, {}, {}};
+  update.children["last_check_version"] = {SettingsNode::Kind::kScalar, std::string(version), false, {}, {}};
+  SettingsNode root;
+  root.kind = SettingsNode::Kind::kMap;
+  root.children["update"] = std::move(update);
+  if (Error error = CreateFileExclusively(path, EmitSettings(root), kOwnerOnly)) {
+    return Errorf("failed to write to initial config file: {}", error.Text());
+  }
+  auto config = std::make_unique<Cfg>(path, std::move(root));
+  return config;
+}
+
+}  // namespace vyra::settings

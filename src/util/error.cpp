@@ -1,0 +1,49 @@
+#include "util/error.h"
+
+#include <array>
+
+namespace vyra {
+
+std::string_view StatusCodeName(StatusCode code) {
+  static constexpr std::array<std::string_view, 17> kNames = {
+      "OK",           "Canceled",          "Unknown",           "InvalidArgument",
+      "DeadlineExceeded", "NotFound",      "AlreadyExists",     "PermissionDenied",
+      "ResourceExhausted", "FailedPrecondition", "Aborted",     "OutOfRange",
+      "Unimplemented", "Internal",         "Unavailable",       "DataLoss",
+      "Unauthenticated"};
+  auto index = static_cast<std::size_t>(code);
+  return index < kNames.size() ? kNames[index] : std::string_view("Unknown");
+}
+
+Error Error::Plain(std::string text) {
+  Error error;
+  error.failed_ = true;
+  error.message_ = std::move(text);
+  return error;
+}
+
+Error Error::Status(StatusCode code, std::string message) {
+  Error error;
+  error.failed_ = true;
+  error.code_ = code;
+  error.message_ = std::move(message);
+  return error;
+}
+
+Error Error::Wrap(const Error& inner, std::string text) {
+  Error error = Plain(std::move(text));
+  if (inner.code_ != StatusCode::kOk) {
+    error.code_ = inner.code_;
+    error.wraps_ = true;
+  }
+  return error;
+}
+
+std::string Error::Text() const {
+  if (IsStatus()) {
+    return fmt::format("rpc error: code = {} desc = {}", StatusCodeName(code_), message_);
+  }
+  return message_;
+}
+
+}  // namespace vyra

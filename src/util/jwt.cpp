@@ -1,0 +1,55 @@
+#include "util/jwt.h"
+
+#include <algorithm>
+#include <array>
+
+namespace vyra {
+namespace {
+
+int DecodeChar(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-' || c == '+') return 62;
+  if (c == '_' || c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+Result<std::string> DecodeBase64Url(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.size() % 4 == 1) return Errorf("illegal base64 data at input byte {}", text.size() - 1);
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  unsigned buffer = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    int value = DecodeChar(text[i]);
+    if (value < 0) return Errorf("illegal base64 data at input byte {}", i);
+    buffer = (buffer << 6U) | static_cast<unsigned>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> static_cast<unsigned>(bits)) & 0xFFU);
+    }
+  }
+  return out;
+}
+
+Result<nlohmann::json> DecodeJwtClaims(std::string_view token) {
+  if (std::count(token.begin(), token.end(), '.') != 2) {
+    return Errorf("token contains an invalid number of segments");
+  }
+  auto first_dot = token.find('.');
+  auto second_dot = token.find('.', first_dot + 1);
+  auto payload = DecodeBase64Url(token.substr(first_dot + 1, second_dot - first_dot - 1));
+  if (!payload.ok()) return Errorf("could not base64 decode claim: {}", payload.error().Text());
+  nlohmann::json claims = nlohmann::json::parse(*payload, nullptr, false);
+  if (claims.is_discarded() || !claims.is_object()) {
+    return Errorf("could not JSON decode claim: not a JSON object");
+  }
+  return claims;
+}
+
+}  // namespace vyra

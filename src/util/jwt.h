@@ -1,0 +1,22 @@
+#ifndef VYRA_UTIL_JWT_H_
+#define VYRA_UTIL_JWT_H_
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.h"
+
+namespace vyra {
+
+// Decodes base64url text, with or without padding.
+Result<std::string> DecodeBase64Url(std::string_view text);
+
+// Reads the claims of a JSON Web Token without checking its signature: three
+// dot-separated base64url parts, the middle one a JSON object.
+Result<nlohmann::json> DecodeJwtClaims(std::string_view token);
+
+}  // namespace vyra
+
+#endif  // VYRA_UTIL_JWT_H_
