@@ -37,7 +37,7 @@ std::string Paint(std::string_view text, int code, bool colour);
 // `text` drawn with a foreground and a background code.
 std::string Paint(std::string_view text, int foreground, int background, bool colour);
 
-// Whether output should carry colour: NO_COLOR (any value) turns it off,
+// Whether output should carry colour: NO_COLOR (any non-empty value) turns it off,
 // CLICOLOR_FORCE (other than "0") turns it on even into a pipe, TERM=dumb
 // turns it off, and otherwise a terminal gets colour.
 bool DecideColour(bool output_is_terminal, const Environment& env);
@@ -101,9 +101,12 @@ class Console {
 };
 
 namespace detail {
+// Appends `value`; with `blank`, a blank goes before every value but the first
+// one, even when the values before it were empty.
 template <typename T>
-void AppendJoined(std::string& out, bool blank, const T& value) {
-  if (blank && !out.empty()) out += ' ';
+void AppendJoined(std::string& out, bool blank, bool& first, const T& value) {
+  if (blank && !first) out += ' ';
+  first = false;
   fmt::format_to(std::back_inserter(out), "{}", value);
 }
 }  // namespace detail
@@ -120,13 +123,15 @@ class Printer {
   template <typename... Args>
   void Print(const Args&... args) {
     std::string message;
-    (detail::AppendJoined(message, false, args), ...);
+    [[maybe_unused]] bool first = true;
+    (detail::AppendJoined(message, false, first, args), ...);
     Message(message);
   }
   template <typename... Args>
   void Println(const Args&... args) {
     std::string message;
-    (detail::AppendJoined(message, true, args), ...);
+    [[maybe_unused]] bool first = true;
+    (detail::AppendJoined(message, true, first, args), ...);
     message += '\n';
     Message(message);
   }

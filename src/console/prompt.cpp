@@ -33,10 +33,9 @@ Result<std::string> AskUserString(Console& console, std::string_view question,
     // The line feed that getline consumed belongs to the answer as read.
     const bool complete_line = !in.eof() && !in.fail();
     console.Write("\n");
-    if (!complete_line) {
-      if (in.eof()) return Errorf("EOF");
-      return Errorf("failed to read the answer");
-    }
+    // End of input, a last line without its line feed and a failed read all
+    // leave no answer to use.
+    if (!complete_line) return Errorf("EOF");
     line += '\n';
 
     std::string answer = CleanAnswer(std::move(line));

@@ -46,6 +46,14 @@ bool IsWithin(const fs::path& inner, const fs::path& outer) {
          inner_text[outer_text.size()] == '/';
 }
 
+// "dir/name", or either alone when the other is empty; a leading "/" would
+// make a relative path absolute.
+std::string JoinRelative(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (name.empty()) return std::string(dir);
+  return fmt::format("{}/{}", dir, name);
+}
+
 Error Outside(std::string_view relative, const std::string& base) {
   return Errorf("refusing to write \"{}\": it would be placed outside {}", relative, base);
 }
@@ -90,21 +98,24 @@ Error WriteConfig::Write(const Reader& file) const {
 
   std::string relative_dir(file.GetPath());
   std::string name(file.GetName());
+  const std::string shown = JoinRelative(relative_dir, name);
+  // Checked before the name is split: a nested "/etc/passwd" must not turn
+  // into "etc/passwd".
+  if (IsAbsolute(relative_dir) || IsAbsolute(name)) return Outside(shown, dest_dir_);
   if (nested_) {
     auto slash = name.rfind('/');
     if (slash != std::string::npos) {
-      relative_dir += "/" + name.substr(0, slash);
+      relative_dir = JoinRelative(relative_dir, name.substr(0, slash));
       name = name.substr(slash + 1);
     }
   }
-  const std::string shown = relative_dir.empty() ? name : relative_dir + "/" + name;
   if (name.empty() || name == "." || name == "..") {
     return Errorf("refusing to write \"{}\": the file has no usable name", shown);
   }
 
   auto directory = JoinUnder(dest_dir_, relative_dir);
   if (!directory.ok()) return directory.error();
-  auto target = JoinUnder(dest_dir_, relative_dir + "/" + name);
+  auto target = JoinUnder(dest_dir_, JoinRelative(relative_dir, name));
   if (!target.ok()) return Outside(shown, dest_dir_);
 
   std::error_code error;

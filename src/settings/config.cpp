@@ -1,14 +1,14 @@
 #include "settings/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
@@ -38,30 +38,61 @@ std::string Lower(std::string text) {
   return text;
 }
 
-SettingsNode FromYaml(const YAML::Node& node) {
-  SettingsNode out;
-  switch (node.Type()) {
-    case YAML::NodeType::Scalar:
-      out.kind = SettingsNode::Kind::kScalar;
-      out.scalar = node.Scalar();
-      // Plain scalars carry the "?" tag; quoted ones "!".
-      out.plain = node.Tag() == "?";
-      break;
-    case YAML::NodeType::Map:
-      out.kind = SettingsNode::Kind::kMap;
-      for (const auto& entry : node) {
-        out.children[Lower(entry.first.Scalar())] = FromYaml(entry.second);
-      }
-      break;
-    case YAML::NodeType::Sequence:
-      out.kind = SettingsNode::Kind::kSequence;
-      for (const auto& item : node) out.items.push_back(FromYaml(item));
-      break;
-    default:
-      break;
+// Aliases let a small file stand for a huge or endless tree (an anchor can
+// even hold an alias of itself), so the copy out of yaml-cpp is bounded in
+// depth and in size.
+constexpr int kMaxDepth = 200;
+constexpr std::size_t kMaxNodes = 100000;
+
+class TreeReader {
+ public:
+  Result<SettingsNode> Read(const YAML::Node& document) {
+    SettingsNode root;
+    if (!Convert(document, 0, root)) return error_;
+    return root;
   }
-  return out;
-}
+
+ private:
+  bool Convert(const YAML::Node& node, int depth, SettingsNode& out) {
+    if (depth > kMaxDepth) {
+      error_ = Errorf("the settings nest more than {} levels deep", kMaxDepth);
+      return false;
+    }
+    if (++nodes_ > kMaxNodes) {
+      error_ = Errorf("the settings hold more than {} values", kMaxNodes);
+      return false;
+    }
+    switch (node.Type()) {
+      case YAML::NodeType::Scalar:
+        out.kind = SettingsNode::Kind::kScalar;
+        out.scalar = node.Scalar();
+        // Plain scalars carry the "?" tag; quoted ones "!".
+        out.plain = node.Tag() == "?";
+        break;
+      case YAML::NodeType::Map:
+        out.kind = SettingsNode::Kind::kMap;
+        for (const auto& entry : node) {
+          SettingsNode value;
+          if (!Convert(entry.second, depth + 1, value)) return false;
+          out.children[Lower(entry.first.Scalar())] = std::move(value);
+        }
+        break;
+      case YAML::NodeType::Sequence:
+        out.kind = SettingsNode::Kind::kSequence;
+        for (const auto& item : node) {
+          out.items.emplace_back();
+          if (!Convert(item, depth + 1, out.items.back())) return false;
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+  std::size_t nodes_ = 0;
+  Error error_;
+};
 
 std::string Quote(std::string_view text) {
   std::string out = "\"";
@@ -86,7 +117,13 @@ std::string Quote(std::string_view text) {
 }
 
 std::string ScalarText(const SettingsNode& node) {
-  if (node.plain && !node.scalar.empty()) return node.scalar;
+  // A plain scalar read back from the file stays plain, so numbers and
+  // booleans keep their type; one folded over blank lines holds line breaks,
+  // which only a quoted scalar can carry on one line.
+  if (node.plain && !node.scalar.empty() &&
+      node.scalar.find_first_of("\r\n") == std::string::npos) {
+    return node.scalar;
+  }
   return NeedsQuotes(node.scalar) ? Quote(node.scalar) : node.scalar;
 }
 
@@ -177,7 +214,9 @@ Result<SettingsNode> ParseSettings(const std::string& text) {
   } catch (const YAML::Exception& error) {
     return Errorf("{}", error.what());
   }
-  SettingsNode root = FromYaml(document);
+  auto read = TreeReader().Read(document);
+  if (!read.ok()) return read.error();
+  SettingsNode root = std::move(*read);
   if (root.kind == SettingsNode::Kind::kNull) {
     root.kind = SettingsNode::Kind::kMap;
   } else if (root.kind != SettingsNode::Kind::kMap) {
@@ -257,19 +296,29 @@ Result<std::unique_ptr<Cfg>> NewConfig(std::string_view version, const Environme
   if (!home.ok()) return home.error();
   std::string path = *home + "/" + std::string(kSettingsFileName);
 
-  std::ifstream file(path, std::ios::binary);
-  if (file) {
-    std::stringstream text;
-    text << file.rdbuf();
-    if (file.bad()) {
-      return Errorf("failed to read config file: read {}: {}", path, std::strerror(errno));
+  // Read with plain system calls: a stream would take a read error (the name
+  // being a folder, say) for the end of an empty file.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    std::string text;
+    char buffer[1 << 16];
+    for (;;) {
+      ssize_t count = read(fd, buffer, sizeof buffer);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) {
+        int saved = errno;
+        close(fd);
+        return Errorf("failed to read config file: read {}: {}", path, std::strerror(saved));
+      }
+      if (count == 0) break;
+      text.append(buffer, static_cast<std::size_t>(count));
     }
-    auto root = ParseSettings(text.str());
+    close(fd);
+    auto root = ParseSettings(text);
     if (!root.ok()) return Errorf("failed to read config file: {}", root.error().Text());
     return std::make_unique<Cfg>(path, std::move(*root));
   }
-  struct stat status {};
-  if (stat(path.c_str(), &status) == 0 || errno != ENOENT) {
+  if (errno != ENOENT) {
     return Errorf("failed to read config file: open {}: {}", path, std::strerror(errno));
   }
 

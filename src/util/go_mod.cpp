@@ -323,13 +323,13 @@ struct Comments {
 };
 
 struct Statement {
-  int line = 0;
+  std::size_t line = 0;
   std::vector<Token> tokens;  // in a block, the arguments without the verb
   Comments comments;
 };
 
 struct Block {
-  int line = 0;
+  std::size_t line = 0;
   std::vector<Token> header;
   Comments comments;
   std::vector<Statement> entries;
@@ -337,7 +337,7 @@ struct Block {
 
 using Item = std::variant<Statement, Block>;
 
-Error SyntaxError(std::string_view file_name, int line, const std::string& message) {
+Error SyntaxError(std::string_view file_name, std::size_t line, const std::string& message) {
   return Errorf("{}:{}: {}", file_name, line, message);
 }
 
@@ -355,9 +355,9 @@ Result<std::vector<Item>> ParseStructure(std::string_view text, std::string_view
   std::vector<Item> items;
   std::optional<Block> open_block;
   std::vector<std::string> pending_comments;
-  int line_number = 0;
+  std::size_t line_number = 0;
   std::size_t pos = 0;
-  // Go editors on Windows sometimes start files with a byte order mark.
+  // Some Windows editors start files with a byte order mark.
   if (text.substr(0, 3) == "\xef\xbb\xbf") pos = 3;
 
   while (pos < text.size()) {
@@ -499,7 +499,7 @@ bool IsIncompatible(const Semver& v) { return v.build == "+incompatible"; }
 
 std::string Canonical(const Semver& v) {
   std::string out = fmt::format("v{}.{}.{}{}", v.major, v.minor, v.patch, v.prerelease);
-  // +incompatible is part of the version's identity; other build metadata is not.
+  // +incompatible belongs to the version's identity; other build metadata does not.
   if (IsIncompatible(v)) out += v.build;
   return out;
 }
@@ -588,8 +588,8 @@ std::optional<std::string> MajorMismatch(const Semver& v, const std::string& pat
   std::string want = path_major.substr(2);
   if (path_major[0] == '.') {
     if (want.size() > 9 && want.ends_with("-unstable")) want.resize(want.size() - 9);
-    // Old tools wrote v0.0.0 pseudo-versions for gopkg.in .v1 packages and
-    // many go.sum-pinned files still carry them.
+    // Old tools wrote v0.0.0 pseudo-versions for gopkg.in .v1 packages, and
+    // widely used go.mod files still require them.
     if (want == "1" && v.major == "0" && v.minor == "0" && v.patch == "0" &&
         !v.prerelease.empty()) {
       return std::nullopt;
@@ -626,14 +626,14 @@ bool IsDirectoryPath(std::string_view path) {
       starts("..\\") || starts("/") || starts("\\")) {
     return true;
   }
-  // A drive letter: "C:\\src" or "c:/src".
+  // A drive letter, as in C:\src or c:/src.
   return path.size() >= 2 &&
          ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')) &&
          path[1] == ':';
 }
 
 bool IsGoVersion(std::string_view v) {
-  // 1.N[.P][suffixN], as in 1.21, 1.21.0, 1.21rc1.
+  // MAJOR.MINOR[.PATCH][prerelease], as in 1.21, 1.21.0, 1.21rc1.
   std::size_t i = 0;
   std::string number;
   if (!ReadNumber(v, i, number) || number == "0") return false;
@@ -924,7 +924,7 @@ Result<GoModFile> ParseGoModText(std::string_view text, std::string_view file_na
   GoModFile file;
   Applier applier(file);
   std::vector<std::string> errors;
-  auto report = [&](int line, const Error& error) {
+  auto report = [&](std::size_t line, const Error& error) {
     if (error) errors.push_back(fmt::format("{}:{}: {}", file_name, line, error.Text()));
   };
   for (const Item& item : *items) {

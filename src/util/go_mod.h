@@ -69,7 +69,9 @@ struct GoModFile {
 
 // Parses the text of a go.mod file; `file_name` only labels error messages.
 // A syntax error stops the parse; errors in individual directives are all
-// reported, one "<file>:<line>: <message>" per line of the error text.
+// reported, one "<file>:<line>: <message>" per line of the error text. A file
+// without a module directive is an error, and so is retraction rationale
+// beyond 1 MiB in total (a guard against hostile files, see the .cpp).
 Result<GoModFile> ParseGoModText(std::string_view text, std::string_view file_name = "go.mod");
 
 // Reads and parses "<directory>/go.mod". A file that cannot be read fails with

@@ -78,11 +78,22 @@ Error RunProgram(const Context& ctx, const std::vector<std::string>& argv, Comma
   }
 
   bool killed = false;
+  bool reaped = false;
+  int status = 0;
   std::array<char, 4096> buffer{};
   for (;;) {
     if (!killed && ctx.Cancelled()) {
       kill(pid, SIGKILL);
       killed = true;
+    }
+    if (killed) {
+      // Children the program left behind may keep the pipe open for long;
+      // once the program itself is gone the cancelled run is over.
+      pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid || (done < 0 && errno != EINTR)) {
+        reaped = true;
+        break;
+      }
     }
     pollfd poll_fd{pipe_fds[0], POLLIN, 0};
     int ready = poll(&poll_fd, 1, 100);
@@ -95,8 +106,7 @@ Error RunProgram(const Context& ctx, const std::vector<std::string>& argv, Comma
   }
   close(pipe_fds[0]);
 
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!reaped && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (killed) return Errorf("context canceled");
   if (WIFEXITED(status)) {

@@ -450,8 +450,8 @@ TEST(ParseGoModTextTest, ReportsEveryDirectiveErrorInLineOrder) {
 
 TEST(ParseGoModTextTest, LimitsRationaleCopiedIntoBlockEntries) {
   // The comment over a retract block is copied into every entry without one.
-  std::string text =
-      "module m\n// " + std::string(600 * 1024, 'x') + "\nretract (\n\tv1.0.0\n\tv1.0.1\n)\n";
+  std::string text = "module m\n// " + std::string(std::size_t{600} * 1024, 'x') +
+                     "\nretract (\n\tv1.0.0\n\tv1.0.1\n)\n";
   auto parsed = ParseGoModText(text);
   ASSERT_FALSE(parsed.ok());
   EXPECT_EQ(parsed.error().Text(),
@@ -467,7 +467,7 @@ class ParseGoModFileTest : public testing::Test {
   }
 
   void TearDown() override {
-    std::remove((directory_ + "/go.mod").c_str());
+    (void)std::remove((directory_ + "/go.mod").c_str());
     rmdir((directory_ + "/go.mod").c_str());
     rmdir(directory_.c_str());
   }

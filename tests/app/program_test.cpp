@@ -1,0 +1,278 @@
+#include "app/program.h"
+
+#include <gtest/gtest.h>
+
+#include "support/run_process.h"
+#include "support/scripted_console.h"
+#include "support/temp_dir.h"
+
+namespace vyra::app {
+namespace {
+
+// A small tree with the shapes the real one has: a command with exactly one
+// argument, a runnable command with a sub-command, and a group without a body.
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest() {
+    program_.version = "1.2.3";
+    program_.root.use = "tool";
+    program_.root.short_help = "A tool";
+    program_.root.long_help = "A tool that does things.\n";
+    program_.persistent_flags = {{"debug", "", "Debug output.", &debug_},
+                                 {"lite", "l", "Lite mode.", &lite_}};
+    program_.hooks.pre_run = [this](const Command& command, const std::vector<std::string>& args,
+                                    Context& ctx) {
+      log_ += "pre:" + command.Name() + Joined(args) + (lite_ ? ":lite" : "") + ";";
+      ctx.metadata.emplace_back("authorization", "Bearer t");
+      return pre_error_;
+    };
+    program_.hooks.post_run = [this](const Command& command, const std::vector<std::string>&,
+                                     const Context&) {
+      log_ += "post:" + command.Name() + ";";
+      return Error();
+    };
+
+    Command get;
+    get.use = "get [<organisation>|<product>]";
+    get.short_help = "Gets things";
+    get.args = cmdutil::ArgsRule::Exactly(1);
+    get.run = [this](const Context& ctx, const std::vector<std::string>& args) {
+      log_ += "run:get" + Joined(args) + (ctx.metadata.empty() ? "" : ":bearer") + ";";
+      return run_error_;
+    };
+    Command login;
+    login.use = "login";
+    login.short_help = "Signs in";
+    login.args = cmdutil::ArgsRule::None();
+    login.flags = {{"no-launch-browser", "", "Do not open a browser.", &no_browser_}};
+    login.run = [this](const Context&, const std::vector<std::string>&) {
+      log_ += std::string("run:login") + (no_browser_ ? ":no-browser" : "") + ";";
+      return Error();
+    };
+    Command git;
+    git.use = "git";
+    git.short_help = "Makes a key";
+    git.args = cmdutil::ArgsRule::None();
+    git.run = [this](const Context&, const std::vector<std::string>&) {
+      log_ += "run:git;";
+      return Error();
+    };
+    login.subcommands.push_back(git);
+    Command group;
+    group.use = "goto [*]";
+    group.short_help = "Opens pages";
+    Command page;
+    page.use = "monitoring";
+    page.short_help = "Opens monitoring";
+    page.run = [this](const Context&, const std::vector<std::string>&) {
+      log_ += "run:monitoring;";
+      return Error();
+    };
+    group.subcommands.push_back(page);
+    Command secret;
+    secret.use = "secret";
+    secret.short_help = "Hidden one";
+    secret.hidden = true;
+    secret.run = [this](const Context&, const std::vector<std::string>&) {
+      log_ += "run:secret;";
+      return Error();
+    };
+    program_.root.subcommands = {get, login, group, secret};
+  }
+
+  static std::string Joined(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& arg : args) out += ":" + arg;
+    return out;
+  }
+
+  Error Run(const std::vector<std::string>& args) {
+    return Execute(program_, args, console_.console);
+  }
+
+  Program program_;
+  testing::ScriptedConsole console_;
+  std::string log_;
+  bool debug_ = false;
+  bool lite_ = false;
+  bool no_browser_ = false;
+  Error pre_error_;
+  Error run_error_;
+};
+
+TEST_F(ProgramTest, RunsHooksAroundTheCommand) {
+  ASSERT_FALSE(Run({"get", "acme", "--debug"}));
+  EXPECT_EQ(log_, "pre:get:acme;run:get:acme:bearer;post:get;");
+  EXPECT_TRUE(debug_);
+  EXPECT_EQ(console_.Output(), "");
+}
+
+TEST_F(ProgramTest, FlagsAnywhereOnTheLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string log;
+  };
+  const Case cases[] = {
+      {{"-l", "get", "acme"}, "pre:get:acme:lite;run:get:acme:bearer;post:get;"},
+      {{"get", "--lite", "acme"}, "pre:get:acme:lite;run:get:acme:bearer;post:get;"},
+      {{"--lite=false", "get", "acme"}, "pre:get:acme;run:get:acme:bearer;post:get;"},
+      {{"login", "--no-launch-browser"}, "pre:login;run:login:no-browser;post:login;"},
+      {{"login", "git"}, "pre:git;run:git;post:git;"},
+      {{"--debug", "goto", "monitoring"}, "pre:monitoring;run:monitoring;post:monitoring;"},
+      // A word that names another command is still the argument here.
+      {{"get", "login"}, "pre:get:login;run:get:login:bearer;post:get;"},
+      {{"get", "--", "-odd"}, "pre:get:-odd;run:get:-odd:bearer;post:get;"},
+      {{"secret"}, "pre:secret;run:secret;post:secret;"},
+  };
+  for (const auto& c : cases) {
+    log_.clear();
+    lite_ = false;
+    no_browser_ = false;
+    EXPECT_FALSE(Run(c.args)) << c.log;
+    EXPECT_EQ(log_, c.log);
+  }
+}
+
+TEST_F(ProgramTest, ErrorsStopTheRunAndSkipTheAfterHook) {
+  run_error_ = Errorf("boom");
+  EXPECT_EQ(Run({"get", "acme"}).Text(), "boom");
+  EXPECT_EQ(log_, "pre:get:acme;run:get:acme:bearer;");
+
+  log_.clear();
+  pre_error_ = Errorf("gate closed");
+  EXPECT_EQ(Run({"get", "acme"}).Text(), "gate closed");
+  EXPECT_EQ(log_, "pre:get:acme;");
+}
+
+TEST_F(ProgramTest, CommandLineMistakes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"get"}, "\"tool get\" requires exactly 1 argument, received 0"},
+      {{"get", "a", "b"}, "\"tool get\" requires exactly 1 argument, received 2"},
+      {{"login", "extra"}, "unknown command \"extra\" for \"tool login\""},
+      {{"nothing"}, "unknown command \"nothing\" for \"tool\""},
+      {{"goto", "nowhere"}, "unknown command \"nowhere\" for \"tool goto\""},
+      {{"get", "acme", "--nope"}, "unknown flag: --nope"},
+      {{"-x"}, "unknown flag: -x"},
+      {{"help", "nothing"}, "unknown help topic \"nothing\""},
+      {{"completion", "tcsh"}, "unsupported shell \"tcsh\": choose bash, zsh or fish"},
+  };
+  for (const auto& c : cases) {
+    log_.clear();
+    EXPECT_EQ(Run(c.args).Text(), c.error);
+    EXPECT_EQ(log_, "") << "no hook may run for a refused command line";
+    EXPECT_EQ(console_.Output(), "") << "usage is never printed on an error";
+  }
+}
+
+TEST_F(ProgramTest, HelpAndVersionRunNoHooks) {
+  const std::vector<std::vector<std::string>> lines = {
+      {}, {"--help"}, {"-h"}, {"help"}, {"help", "login", "git"}, {"get", "--help"},
+      {"goto"}, {"--version"}, {"-v"}, {"completion", "bash"}};
+  for (const auto& line : lines) {
+    EXPECT_FALSE(Run(line));
+  }
+  EXPECT_EQ(log_, "");
+}
+
+TEST_F(ProgramTest, VersionLine) {
+  ASSERT_FALSE(Run({"--version"}));
+  EXPECT_EQ(console_.Output(), "tool version 1.2.3\n");
+}
+
+TEST_F(ProgramTest, HelpPages) {
+  ASSERT_FALSE(Run({}));
+  EXPECT_EQ(console_.Output(),
+            "A tool that does things.\n"
+            "\n"
+            "Usage:\n"
+            "  tool [command]\n"
+            "\n"
+            "Available Commands:\n"
+            "  get          Gets things\n"
+            "  login        Signs in\n"
+            "  goto         Opens pages\n"
+            "  completion   Generate the shell completion script for bash, zsh or fish\n"
+            "  help         Help about any command\n"
+            "\n"
+            "Flags:\n"
+            "      --debug     Debug output.\n"
+            "  -l, --lite      Lite mode.\n"
+            "  -h, --help      help for tool\n"
+            "  -v, --version   version for tool\n"
+            "\n"
+            "Run \"tool [command] --help\" for more about a command.\n");
+
+  testing::ScriptedConsole login_help;
+  ASSERT_FALSE(Execute(program_, {"help", "login"}, login_help.console));
+  EXPECT_EQ(login_help.Output(),
+            "Signs in\n"
+            "\n"
+            "Usage:\n"
+            "  tool login [flags]\n"
+            "  tool login [command]\n"
+            "\n"
+            "Available Commands:\n"
+            "  git   Makes a key\n"
+            "\n"
+            "Flags:\n"
+            "      --no-launch-browser   Do not open a browser.\n"
+            "  -h, --help                help for login\n"
+            "\n"
+            "Global Flags:\n"
+            "      --debug   Debug output.\n"
+            "  -l, --lite    Lite mode.\n"
+            "\n"
+            "Run \"tool login [command] --help\" for more about a command.\n");
+}
+
+// Sources a generated bash script and asks it to complete a partial line.
+std::string BashComplete(const std::string& script, const std::string& words, int cword) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.Join("completion.bash"), script);
+  std::string program = "source " + dir.Join("completion.bash") + "; COMP_WORDS=(" + words +
+                        "); COMP_CWORD=" + std::to_string(cword) +
+                        "; _tool_complete; echo \"${COMPREPLY[*]}\"";
+  auto result = testing::RunProcess({"/bin/bash", "--norc", "-c", program},
+                                    {{"PATH", "/usr/bin:/bin"}}, "");
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  return result.out;
+}
+
+TEST_F(ProgramTest, BashCompletionFollowsTheTree) {
+  ASSERT_FALSE(Run({"completion", "bash"}));
+  const std::string script = console_.Output();
+  EXPECT_EQ(BashComplete(script, "tool ''", 1), "get login goto completion help\n");
+  EXPECT_EQ(BashComplete(script, "tool lo", 1), "login\n");
+  EXPECT_EQ(BashComplete(script, "tool login ''", 2),
+            "git --no-launch-browser --debug --lite --help\n");
+  EXPECT_EQ(BashComplete(script, "tool --debug goto m", 3), "monitoring\n");
+  EXPECT_EQ(BashComplete(script, "tool --v", 1), "--version\n");
+  // Hidden commands are never offered.
+  EXPECT_EQ(BashComplete(script, "tool se", 1), "\n");
+}
+
+TEST_F(ProgramTest, ZshAndFishScriptsNameTheCommands) {
+  ASSERT_FALSE(Run({"completion", "zsh"}));
+  const std::string zsh = console_.Output();
+  EXPECT_EQ(zsh.rfind("#compdef tool\n", 0), 0U);
+  EXPECT_NE(zsh.find("'login git') commands=()"), std::string::npos);
+  EXPECT_NE(zsh.find("'git:Makes a key'"), std::string::npos);
+  EXPECT_EQ(zsh.find("secret"), std::string::npos);
+
+  testing::ScriptedConsole fish_console;
+  ASSERT_FALSE(Execute(program_, {"completion", "fish"}, fish_console.console));
+  const std::string fish = fish_console.Output();
+  EXPECT_NE(fish.find("complete -c tool -n '__fish_use_subcommand' -a 'get' -d 'Gets things'"),
+            std::string::npos);
+  EXPECT_NE(fish.find("complete -c tool -n '__fish_seen_subcommand_from login' -a 'git'"),
+            std::string::npos);
+  EXPECT_NE(fish.find("-l no-launch-browser"), std::string::npos);
+  EXPECT_EQ(fish.find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vyra::app

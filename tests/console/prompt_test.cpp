@@ -1,0 +1,151 @@
+#include "console/prompt.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+namespace vyra::console {
+namespace {
+
+constexpr std::string_view kYesNo = "^[y|n]$";
+
+// A console reading the given input, writing without colour unless asked.
+class PromptTest : public ::testing::Test {
+ protected:
+  void SetInput(const std::string& text) { in_.str(text); }
+
+  std::istringstream in_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+  Console console_{in_, out_, err_, true, false, false};
+};
+
+std::size_t CountOf(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(PromptTest, WrongAnswerPrintsRetryErrorAndAsksAgain) {
+  SetInput("yes\ny\n");
+  auto answer = AskUserString(console_, "Are you sure? (y/n): ", kYesNo);
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  EXPECT_EQ(*answer, "y");
+  EXPECT_EQ(out_.str(),
+            "  INPUT   Are you sure? (y/n): \n"
+            "  ERROR   rpc error: code = InvalidArgument desc = your response (yes) is not of the "
+            "right format: ^[y|n]$\n"
+            "          Please retry...\n"
+            "  INPUT   Are you sure? (y/n): \n");
+  EXPECT_EQ(err_.str(), "");
+}
+
+struct AnswerCase {
+  const char* name;
+  std::string input;
+  std::string pattern;
+  std::string expected;
+  std::size_t asks;
+};
+
+class PromptAnswerTest : public PromptTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(PromptAnswerTest, ReturnsCleanedMatchingAnswer) {
+  const AnswerCase& c = GetParam();
+  SetInput(c.input);
+  auto answer = AskUserString(console_, "Q: ", c.pattern);
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  EXPECT_EQ(*answer, c.expected);
+  EXPECT_EQ(CountOf(out_.str(), " INPUT "), c.asks) << out_.str();
+  EXPECT_EQ(CountOf(out_.str(), " ERROR "), c.asks - 1) << out_.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prompt, PromptAnswerTest,
+    ::testing::Values(AnswerCase{"PlainLine", "y\n", "^[y|n]$", "y", 1},
+                      AnswerCase{"CarriageReturnLineFeed", "y\r\n", "^[y|n]$", "y", 1},
+                      AnswerCase{"LeadingBlankIsNotTrimmed", " y\nn\n", "^[y|n]$", "n", 2},
+                      AnswerCase{"BarIsInsideTheClass", "|\n", "^[y|n]$", "|", 1},
+                      AnswerCase{"TwoWrongAnswers", "maybe\nyes\nn\n", "^[y|n]$", "n", 3},
+                      AnswerCase{"PatternMatchesAnywhere", "my answer\n", "ans", "my answer", 1},
+                      AnswerCase{"EmptyAnswerAllowedByPattern", "\n", "^$", "", 1},
+                      AnswerCase{"EmptyAnswerRefused", "\nok\n", ".", "ok", 2},
+                      AnswerCase{"OtherCarriageReturnKept", "a\rb\n", "^a\rb$", "a\rb", 1}),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PromptTest, EndOfInputIsAnError) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t asks;
+  };
+  for (const Case& c : {Case{"Empty", "", 1}, Case{"PartialLine", "y", 1},
+                        Case{"EndAfterWrongAnswer", "yes\n", 2}}) {
+    SCOPED_TRACE(c.name);
+    in_.clear();
+    SetInput(c.input);
+    out_.str("");
+    auto answer = AskUserString(console_, "Q: ", kYesNo);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().Text(), "EOF");
+    EXPECT_EQ(CountOf(out_.str(), " INPUT "), c.asks) << out_.str();
+    // The line feed after the question is printed even at the end of input.
+    EXPECT_EQ(out_.str().back(), '\n');
+  }
+}
+
+TEST_F(PromptTest, ReadFailureIsReportedAsEndOfInput) {
+  SetInput("y\n");
+  in_.setstate(std::ios::badbit);
+  auto answer = AskUserString(console_, "Q: ", kYesNo);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().Text(), "EOF");
+}
+
+TEST_F(PromptTest, EachPromptConsumesOneLine) {
+  SetInput("y\nn\nrest\n");
+  auto first = AskUserString(console_, "First: ", kYesNo);
+  auto second = AskUserString(console_, "Second: ", kYesNo);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(*first, "y");
+  EXPECT_EQ(*second, "n");
+  std::string rest;
+  std::getline(in_, rest);
+  EXPECT_EQ(rest, "rest");
+  EXPECT_EQ(out_.str(), "  INPUT   First: \n  INPUT   Second: \n");
+}
+
+TEST(PromptStyleTest, StyleChoosesPrinter) {
+  struct Case {
+    PromptStyle style;
+    std::string_view label;
+  };
+  for (const Case& c : {Case{PromptStyle::kNormal, "\x1b[97;106m  INPUT  \x1b[0m"},
+                        Case{PromptStyle::kAlert, "\x1b[97;101m  INPUT  \x1b[0m"}}) {
+    std::istringstream in("n\n");
+    std::ostringstream out;
+    std::ostringstream err;
+    Console console(in, out, err, true, false, true);
+    auto answer = AskUserString(console, "Deploy? ", kYesNo, c.style);
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(out.str(), std::string(c.label) + " \x1b[97mDeploy? \x1b[0m\n");
+  }
+}
+
+TEST(PromptValidateTest, ValidateArgument) {
+  EXPECT_FALSE(ValidateArgument("my-app", "^[a-z-]+$"));
+  EXPECT_FALSE(ValidateArgument("x my-app y", "[a-z]+-[a-z]+"));
+
+  Error error = ValidateArgument("My App", "^[a-z-]+$");
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error.IsStatus());
+  EXPECT_EQ(error.code(), StatusCode::kInvalidArgument);
+  EXPECT_EQ(error.Message(), "argument (My App) is not of the right format: ^[a-z-]+$");
+  EXPECT_EQ(error.Text(),
+            "rpc error: code = InvalidArgument desc = argument (My App) is not of the right "
+            "format: ^[a-z-]+$");
+}
+
+}  // namespace
+}  // namespace vyra::console
