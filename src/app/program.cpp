@@ -90,9 +90,17 @@ void AddFlag(CLI::App& app, const cmdutil::FlagSpec& flag) {
   app.add_flag(names, *flag.target, flag.help);
 }
 
-std::string BashWords(const Program& program, const Command& command, bool is_root) {
+std::string BashCommands(const Command& command) {
   std::string words;
-  for (const Command* child : VisibleChildren(command)) words += child->Name() + " ";
+  for (const Command* child : VisibleChildren(command)) {
+    if (!words.empty()) words += ' ';
+    words += child->Name();
+  }
+  return words;
+}
+
+std::string BashFlags(const Program& program, const Command& command, bool is_root) {
+  std::string words;
   for (const auto& flag : command.flags) words += "--" + flag.name + " ";
   for (const auto& flag : program.persistent_flags) words += "--" + flag.name + " ";
   words += "--help";
@@ -128,13 +136,14 @@ std::string BashCompletion(const Program& program) {
   std::string cases;
   for (const auto& [path, command] : paths) {
     if (!path.empty()) known += (known.empty() ? "" : "|") + ShellQuote(path);
-    cases += fmt::format("    {}) words={} ;;\n", path.empty() ? "''" : ShellQuote(path),
-                         ShellQuote(BashWords(program, *command, path.empty())));
+    cases += fmt::format("    {}) commands={}; flags={} ;;\n",
+                         path.empty() ? "''" : ShellQuote(path), ShellQuote(BashCommands(*command)),
+                         ShellQuote(BashFlags(program, *command, path.empty())));
   }
   return fmt::format(
       "# bash completion for {0}; load it with: source <({0} completion bash)\n"
       "_{0}_complete() {{\n"
-      "  local cur=\"${{COMP_WORDS[COMP_CWORD]}}\" path=\"\" word words i\n"
+      "  local cur=\"${{COMP_WORDS[COMP_CWORD]}}\" path=\"\" word commands flags i\n"
       "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
       "    word=\"${{COMP_WORDS[i]}}\"\n"
       "    case \"$word\" in -*) continue ;; esac\n"
@@ -144,9 +153,13 @@ std::string BashCompletion(const Program& program) {
       "  done\n"
       "  case \"$path\" in\n"
       "{2}"
-      "    *) words='' ;;\n"
+      "    *) commands=''; flags='' ;;\n"
       "  esac\n"
-      "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
+      "  # Flags are offered once a dash is typed, commands otherwise.\n"
+      "  case \"$cur\" in\n"
+      "    -*) COMPREPLY=($(compgen -W \"$flags\" -- \"$cur\")) ;;\n"
+      "    *) COMPREPLY=($(compgen -W \"$commands\" -- \"$cur\")) ;;\n"
+      "  esac\n"
       "}}\n"
       "complete -o default -F _{0}_complete {0}\n",
       name, known.empty() ? "''" : known, cases);
@@ -233,10 +246,13 @@ std::string FishCompletion(const Program& program) {
   return out;
 }
 
+// Adds the help and completion commands, bound to this run's console; a
+// program run again gets them anew.
 void AddBuiltinCommands(Program& program, console::Console& console) {
-  for (const auto& child : program.root.subcommands) {
-    if (child.Name() == kHelpName) return;
-  }
+  auto& children = program.root.subcommands;
+  std::erase_if(children, [](const Command& child) {
+    return child.Name() == kHelpName || child.Name() == kCompletionName;
+  });
   Command completion;
   completion.use = "completion [bash|zsh|fish]";
   completion.short_help = "Generate the shell completion script for bash, zsh or fish";

@@ -67,10 +67,16 @@ Error RunProgram(const Context& ctx, const std::vector<std::string>& argv, Comma
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  // Its own process group lets a cancellation stop whatever it started too.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = 0;
   auto pointers = ArgvPointers(argv);
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   close(pipe_fds[1]);
   if (rc != 0) {
     close(pipe_fds[0]);
@@ -83,7 +89,7 @@ Error RunProgram(const Context& ctx, const std::vector<std::string>& argv, Comma
   std::array<char, 4096> buffer{};
   for (;;) {
     if (!killed && ctx.Cancelled()) {
-      kill(pid, SIGKILL);
+      kill(-pid, SIGKILL);
       killed = true;
     }
     if (killed) {

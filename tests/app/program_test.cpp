@@ -247,8 +247,9 @@ TEST_F(ProgramTest, BashCompletionFollowsTheTree) {
   const std::string script = console_.Output();
   EXPECT_EQ(BashComplete(script, "tool ''", 1), "get login goto completion help\n");
   EXPECT_EQ(BashComplete(script, "tool lo", 1), "login\n");
-  EXPECT_EQ(BashComplete(script, "tool login ''", 2),
-            "git --no-launch-browser --debug --lite --help\n");
+  EXPECT_EQ(BashComplete(script, "tool login ''", 2), "git\n");
+  EXPECT_EQ(BashComplete(script, "tool login -", 2),
+            "--no-launch-browser --debug --lite --help\n");
   EXPECT_EQ(BashComplete(script, "tool --debug goto m", 3), "monitoring\n");
   EXPECT_EQ(BashComplete(script, "tool --v", 1), "--version\n");
   // Hidden commands are never offered.

@@ -97,7 +97,7 @@ TEST(RootCommand, ColourFollowsTheEnvironment) {
   EXPECT_EQ(vyra.Run({"nothing"}).out.find('\x1b'), std::string::npos);
   vyra.env()["CLICOLOR_FORCE"] = "1";
   EXPECT_EQ(vyra.Run({"nothing"}).out,
-            "\x1b[30;101m ERROR \x1b[0m \x1b[91munknown command \"nothing\" for \"vyra\"\x1b[0m\n");
+            "\x1b[30;101m  ERROR  \x1b[0m \x1b[91munknown command \"nothing\" for \"vyra\"\x1b[0m\n");
   vyra.env()["NO_COLOR"] = "1";
   EXPECT_EQ(vyra.Run({"nothing"}).out.find('\x1b'), std::string::npos);
 }

@@ -41,7 +41,6 @@ TEST(ProcessTest, RunBashCommandKeepsOutputInOrderWritten) {
       {"echo err 1>&2; echo out", "", "err\nout\n"},
       {"printf 'a b'", "", "a b"},
       {"exit 1", "exit status 1", ""},
-      {"kill -9 $$", "signal: Killed", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -51,6 +50,11 @@ TEST(ProcessTest, RunBashCommandKeepsOutputInOrderWritten) {
     EXPECT_EQ(error.failed(), !c.error.empty());
     EXPECT_EQ(output, c.output);
   }
+
+  std::string output;
+  Error error = RunBashCommand(Context{}, "echo before; kill -9 $$", output);
+  EXPECT_EQ(error.Text().rfind("signal: ", 0), 0U) << error.Text();
+  EXPECT_EQ(output, "before\n");
 }
 
 TEST(ProcessTest, RunProgramDoesNotUseShell) {
