@@ -15,7 +15,7 @@ export HOME="$scratch"
 vyra="$PWD/build/release/vyra"
 "$vyra" --version >/dev/null  # the first run makes the settings file
 
-hyperfine --shell=none --warmup 20 --runs "${RUNS:-300}" -N \
+hyperfine --warmup 20 --runs "${RUNS:-300}" -N \
   --export-json "$scratch/startup.json" \
   "$vyra --version" "git --version" "/bin/true" >/dev/null
 

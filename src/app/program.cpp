@@ -116,6 +116,26 @@ void CollectPaths(const Command& command, const std::string& prefix,
   }
 }
 
+std::string ShellQuote(std::string_view text);
+
+// Every visible command with its words after the program name ("" for the root).
+std::vector<std::pair<std::string, const Command*>> CommandPaths(const Command& root) {
+  std::vector<std::pair<std::string, const Command*>> paths;
+  CollectPaths(root, "", paths);
+  return paths;
+}
+
+// A shell case pattern matching the words of any command below the root.
+std::string PathAlternatives(const std::vector<std::pair<std::string, const Command*>>& paths) {
+  std::string known;
+  for (const auto& entry : paths) {
+    if (entry.first.empty()) continue;
+    if (!known.empty()) known += '|';
+    known += ShellQuote(entry.first);
+  }
+  return known.empty() ? "''" : known;
+}
+
 std::string ShellQuote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
@@ -130,12 +150,10 @@ std::string ShellQuote(std::string_view text) {
 
 std::string BashCompletion(const Program& program) {
   const std::string name = program.root.Name();
-  std::vector<std::pair<std::string, const Command*>> paths;
-  CollectPaths(program.root, "", paths);
-  std::string known;
+  const auto paths = CommandPaths(program.root);
+  const std::string known = PathAlternatives(paths);
   std::string cases;
   for (const auto& [path, command] : paths) {
-    if (!path.empty()) known += (known.empty() ? "" : "|") + ShellQuote(path);
     cases += fmt::format("    {}) commands={}; flags={} ;;\n",
                          path.empty() ? "''" : ShellQuote(path), ShellQuote(BashCommands(*command)),
                          ShellQuote(BashFlags(program, *command, path.empty())));
@@ -162,17 +180,15 @@ std::string BashCompletion(const Program& program) {
       "  esac\n"
       "}}\n"
       "complete -o default -F _{0}_complete {0}\n",
-      name, known.empty() ? "''" : known, cases);
+      name, known, cases);
 }
 
 std::string ZshCompletion(const Program& program) {
   const std::string name = program.root.Name();
-  std::vector<std::pair<std::string, const Command*>> paths;
-  CollectPaths(program.root, "", paths);
-  std::string known;
+  const auto paths = CommandPaths(program.root);
+  const std::string known = PathAlternatives(paths);
   std::string cases;
   for (const auto& [path, command] : paths) {
-    if (!path.empty()) known += (known.empty() ? "" : "|") + ShellQuote(path);
     std::string entries;
     for (const Command* child : VisibleChildren(*command)) {
       entries += " " + ShellQuote(child->Name() + ":" + child->short_help);
@@ -209,13 +225,12 @@ std::string ZshCompletion(const Program& program) {
       "  fi\n"
       "}}\n"
       "compdef _{0} {0}\n",
-      name, known.empty() ? "''" : known, cases);
+      name, known, cases);
 }
 
 std::string FishCompletion(const Program& program) {
   const std::string name = program.root.Name();
-  std::vector<std::pair<std::string, const Command*>> paths;
-  CollectPaths(program.root, "", paths);
+  const auto paths = CommandPaths(program.root);
   std::string out = fmt::format(
       "# fish completion for {0}; load it with: {0} completion fish | source\n"
       "complete -c {0} -f\n",
