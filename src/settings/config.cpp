@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <sstream>
+#include <vector>
 
 #include <re2/re2.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "util/atomic_file.h"
@@ -43,6 +46,37 @@ std::string Lower(std::string text) {
 // depth and in size.
 constexpr int kMaxDepth = 200;
 constexpr std::size_t kMaxNodes = 100000;
+
+// yaml-cpp ties a collection that holds an alias of itself into a loop of
+// shared pointers it never frees, so such a file is refused before any node
+// is built.
+class SelfAliasFinder : public YAML::EventHandler {
+ public:
+  bool found() const { return found_; }
+
+  void OnDocumentStart(const YAML::Mark& /*mark*/) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& /*mark*/, YAML::anchor_t /*anchor*/) override {}
+  void OnAlias(const YAML::Mark& /*mark*/, YAML::anchor_t anchor) override {
+    if (std::find(open_.begin(), open_.end(), anchor) != open_.end()) found_ = true;
+  }
+  void OnScalar(const YAML::Mark& /*mark*/, const std::string& /*tag*/, YAML::anchor_t /*anchor*/,
+                const std::string& /*value*/) override {}
+  void OnSequenceStart(const YAML::Mark& /*mark*/, const std::string& /*tag*/,
+                       YAML::anchor_t anchor, YAML::EmitterStyle::value /*style*/) override {
+    open_.push_back(anchor);
+  }
+  void OnSequenceEnd() override { open_.pop_back(); }
+  void OnMapStart(const YAML::Mark& /*mark*/, const std::string& /*tag*/, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value /*style*/) override {
+    open_.push_back(anchor);
+  }
+  void OnMapEnd() override { open_.pop_back(); }
+
+ private:
+  std::vector<YAML::anchor_t> open_;
+  bool found_ = false;
+};
 
 class TreeReader {
  public:
@@ -116,12 +150,32 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+// Words and numbers that YAML readers take as another type than text.
+bool ReadsAsOtherType(std::string_view text) {
+  static const RE2 kOtherType(
+      "^(?i:true|false|yes|no|on|off|y|n|null|~)$"
+      "|^[-+]?[0-9][0-9_]*$"
+      "|^0x[0-9a-fA-F_]+$|^0o[0-7_]+$|^0b[01_]+$"
+      "|^[-+]?(\\.[0-9]+|[0-9][0-9_]*(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?$"
+      "|^[-+]?\\.(inf|Inf|INF)$|^\\.(nan|NaN|NAN)$"
+      "|^[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\\.[0-9_]*)?$");
+  return RE2::FullMatch(text, kOtherType);
+}
+
+// A plain scalar must not start with an indicator, hold ": " or " #", or
+// have blanks at its ends; anything outside this safe set gets quotes.
+bool IsSafePlain(std::string_view text) {
+  static const RE2 kSafePlain(
+      "^[A-Za-z0-9_./$][A-Za-z0-9_./@+=$%^,;()-]*(:[A-Za-z0-9_./@+=$%^,;()-]+)*$");
+  return RE2::FullMatch(text, kSafePlain);
+}
+
 std::string ScalarText(const SettingsNode& node) {
-  // A plain scalar read back from the file stays plain, so numbers and
-  // booleans keep their type; one folded over blank lines holds line breaks,
-  // which only a quoted scalar can carry on one line.
-  if (node.plain && !node.scalar.empty() &&
-      node.scalar.find_first_of("\r\n") == std::string::npos) {
+  // A plain scalar read from the file stays plain, so numbers and booleans
+  // keep their type, but only where plain text reads back the same: the
+  // reader also takes plain scalars folded over blank lines (holding line
+  // breaks), with control characters, and more that cannot go out as they are.
+  if (node.plain && (ReadsAsOtherType(node.scalar) || IsSafePlain(node.scalar))) {
     return node.scalar;
   }
   return NeedsQuotes(node.scalar) ? Quote(node.scalar) : node.scalar;
@@ -167,9 +221,18 @@ void EmitValue(const SettingsNode& value, int indent, std::string& out) {
 }
 
 void EmitMap(const SettingsNode& node, int indent, std::string& out) {
+  const std::string pad(static_cast<std::size_t>(indent), ' ');
   for (const auto& [key, value] : node.children) {
-    out += std::string(static_cast<std::size_t>(indent), ' ');
-    out += (NeedsQuotes(key) ? Quote(key) : key) + ':';
+    std::string key_text = NeedsQuotes(key) ? Quote(key) : key;
+    // A key on its value's line may be at most 1024 characters long; a longer
+    // one (escapes make a key longer than it was read) goes after "? ".
+    out += pad;
+    if (key_text.size() > 1000) {
+      out.append("? ").append(key_text).append("\n").append(pad);
+    } else {
+      out += key_text;
+    }
+    out += ':';
     EmitValue(value, indent, out);
   }
 }
@@ -184,20 +247,7 @@ bool ParseInteger(std::string_view text, std::int64_t& value) {
 }  // namespace
 
 bool NeedsQuotes(std::string_view text) {
-  if (text.empty()) return true;
-  // Words and numbers that YAML readers take as another type.
-  static const RE2 kOtherType(
-      "^(?i:true|false|yes|no|on|off|y|n|null|~)$"
-      "|^[-+]?[0-9][0-9_]*$"
-      "|^0x[0-9a-fA-F_]+$|^0o[0-7_]+$|^0b[01_]+$"
-      "|^[-+]?(\\.[0-9]+|[0-9][0-9_]*(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?$"
-      "|^[-+]?\\.(inf|Inf|INF)$|^\\.(nan|NaN|NAN)$"
-      "|^[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\\.[0-9_]*)?$");
-  if (RE2::FullMatch(text, kOtherType)) return true;
-  // A plain scalar must not start with an indicator, hold ": " or " #", or
-  // have blanks at its ends; anything outside this safe set gets quotes.
-  static const RE2 kSafePlain("^[A-Za-z0-9_./$][A-Za-z0-9_./@+=$%^,;()-]*(:[A-Za-z0-9_./@+=$%^,;()-]+)*$");
-  return !RE2::FullMatch(text, kSafePlain);
+  return text.empty() || ReadsAsOtherType(text) || !IsSafePlain(text);
 }
 
 std::string EmitSettings(const SettingsNode& root) {
@@ -210,6 +260,11 @@ std::string EmitSettings(const SettingsNode& root) {
 Result<SettingsNode> ParseSettings(const std::string& text) {
   YAML::Node document;
   try {
+    std::istringstream stream(text);
+    YAML::Parser parser(stream);
+    SelfAliasFinder finder;
+    parser.HandleNextDocument(finder);
+    if (finder.found()) return Errorf("the settings hold a value that contains itself");
     document = YAML::Load(text);
   } catch (const YAML::Exception& error) {
     return Errorf("{}", error.what());

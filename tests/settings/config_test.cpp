@@ -21,7 +21,6 @@ namespace vyra::settings {
 namespace {
 
 using ::testing::AnyOf;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using vyra::testing::FileMode;
 using vyra::testing::ReadFile;
@@ -60,8 +59,8 @@ class ConfigTest : public ::testing::Test {
   std::string path() const { return home_.Join(".vyra.yaml"); }
 
   std::unique_ptr<Cfg> Open() {
-    auto config = NewConfig(kVersion, env(), std::chrono::system_clock::time_point(
-                                                 std::chrono::seconds(kNow)));
+    auto config = NewConfig(kVersion, env(),
+                            std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
     EXPECT_TRUE(config.ok()) << config.error().Text();
     if (!config.ok()) return nullptr;
     return std::move(*config);
@@ -217,25 +216,25 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, NeedsQuotesTest,
     ::testing::Values(
         // Texts that would read as numbers, booleans or null.
-        QuoteCase{"", true}, QuoteCase{"0123", true}, QuoteCase{"123", true},
-        QuoteCase{"-1", true}, QuoteCase{"+1", true}, QuoteCase{"1_000", true},
-        QuoteCase{"0x1F", true}, QuoteCase{"0o17", true}, QuoteCase{"0b101", true},
-        QuoteCase{"1.5", true}, QuoteCase{".5", true}, QuoteCase{"1e3", true},
-        QuoteCase{"1.", true}, QuoteCase{"-.inf", true}, QuoteCase{".NaN", true},
-        QuoteCase{"12:30:45", true}, QuoteCase{"true", true}, QuoteCase{"False", true},
-        QuoteCase{"yes", true}, QuoteCase{"No", true}, QuoteCase{"on", true},
-        QuoteCase{"OFF", true}, QuoteCase{"y", true}, QuoteCase{"n", true},
-        QuoteCase{"null", true}, QuoteCase{"Null", true}, QuoteCase{"~", true},
+        QuoteCase{"", true}, QuoteCase{"0123", true}, QuoteCase{"123", true}, QuoteCase{"-1", true},
+        QuoteCase{"+1", true}, QuoteCase{"1_000", true}, QuoteCase{"0x1F", true},
+        QuoteCase{"0o17", true}, QuoteCase{"0b101", true}, QuoteCase{"1.5", true},
+        QuoteCase{".5", true}, QuoteCase{"1e3", true}, QuoteCase{"1.", true},
+        QuoteCase{"-.inf", true}, QuoteCase{".NaN", true}, QuoteCase{"12:30:45", true},
+        QuoteCase{"true", true}, QuoteCase{"False", true}, QuoteCase{"yes", true},
+        QuoteCase{"No", true}, QuoteCase{"on", true}, QuoteCase{"OFF", true}, QuoteCase{"y", true},
+        QuoteCase{"n", true}, QuoteCase{"null", true}, QuoteCase{"Null", true},
+        QuoteCase{"~", true},
         // Texts a plain scalar cannot hold as they are.
         QuoteCase{"a: b", true}, QuoteCase{" leading", true}, QuoteCase{"trailing ", true},
         QuoteCase{"#comment", true}, QuoteCase{"a #b", true}, QuoteCase{"- item", true},
-        QuoteCase{"-", true}, QuoteCase{"?", true}, QuoteCase{":", true},
-        QuoteCase{"a:", true}, QuoteCase{"[x]", true}, QuoteCase{"{x}", true},
-        QuoteCase{"*alias", true}, QuoteCase{"&anchor", true}, QuoteCase{"!tag", true},
-        QuoteCase{"|", true}, QuoteCase{">", true}, QuoteCase{"'", true},
-        QuoteCase{"\"", true}, QuoteCase{"%x", true}, QuoteCase{"@x", true},
-        QuoteCase{"`x", true}, QuoteCase{"a\nb", true}, QuoteCase{"a\tb", true},
-        QuoteCase{"<nil>", true}, QuoteCase{"caf\xC3\xA9", true}, QuoteCase{"---", true},
+        QuoteCase{"-", true}, QuoteCase{"?", true}, QuoteCase{":", true}, QuoteCase{"a:", true},
+        QuoteCase{"[x]", true}, QuoteCase{"{x}", true}, QuoteCase{"*alias", true},
+        QuoteCase{"&anchor", true}, QuoteCase{"!tag", true}, QuoteCase{"|", true},
+        QuoteCase{">", true}, QuoteCase{"'", true}, QuoteCase{"\"", true}, QuoteCase{"%x", true},
+        QuoteCase{"@x", true}, QuoteCase{"`x", true}, QuoteCase{"a\nb", true},
+        QuoteCase{"a\tb", true}, QuoteCase{"<nil>", true}, QuoteCase{"caf\xC3\xA9", true},
+        QuoteCase{"---", true},
         // Texts that read back as themselves.
         QuoteCase{"4.0.266", false}, QuoteCase{"vyra.build", false},
         QuoteCase{"acme.pr.resources-users-v1", false}, QuoteCase{"aaa.bbb-_.ccc", false},
@@ -305,9 +304,9 @@ TEST_F(ConfigTest, EverySetterSurvivesAFreshRead) {
     EXPECT_EQ(reread->UpdateCheckVersion(), value + value);
   }
 
-  for (std::int64_t number : {std::numeric_limits<std::int64_t>::min(), std::int64_t{-1},
-                              std::int64_t{0}, std::int64_t{1700000000},
-                              std::numeric_limits<std::int64_t>::max()}) {
+  for (std::int64_t number :
+       {std::numeric_limits<std::int64_t>::min(), std::int64_t{-1}, std::int64_t{0},
+        std::int64_t{1700000000}, std::numeric_limits<std::int64_t>::max()}) {
     {
       auto config = Open();
       ASSERT_NE(config, nullptr);
@@ -321,25 +320,49 @@ TEST_F(ConfigTest, EverySetterSurvivesAFreshRead) {
   }
 }
 
-// A value the user typed as a plain scalar folded over a blank line holds a
-// line break; rewriting the file must not break it in two.
-TEST_F(ConfigTest, PlainMultiLineValueSurvivesARewrite) {
-  WriteFile(path(),
-            "note: first\n"
-            "\n"
-            "  second\n"
-            "count: 0123\n");
-  {
-    auto config = Open();
-    ASSERT_NE(config, nullptr);
-    ASSERT_EQ(config->Text("note"), "first\nsecond");
-    ASSERT_FALSE(config->SetDefaultNeuron("acme.pr.resources-users-v1"));
+// Whatever the user wrote by hand and the reader took must still read the
+// same after a setter rewrites the file in its own layout.
+TEST_F(ConfigTest, HandWrittenValuesSurviveARewrite) {
+  struct Case {
+    std::string label;
+    std::string file;
+    std::string key;
+    std::string text;
+  };
+  const std::string tabs(600, '\t');
+  const std::vector<Case> cases = {
+      {"plain text folded over a blank line", "note: first\n\n  second\n", "note", "first\nsecond"},
+      {"plain text with a control character", "note: \x01ctl\n", "note", "\x01ctl"},
+      {"plain text with blanks", "note: foo bar\tbaz\n", "note", "foo bar\tbaz"},
+      {"key that escapes make longer than 1024 characters", "\"" + tabs + "\": v\n", tabs, "v"},
+      {"long key over a mapping", "\"" + tabs + "\":\n  inner: v\n", tabs + ".inner", "v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFile(path(), c.file);
+    {
+      auto config = Open();
+      ASSERT_NE(config, nullptr);
+      ASSERT_EQ(config->Text(c.key), c.text);
+      ASSERT_FALSE(config->SetDefaultNeuron("acme.pr.resources-users-v1"));
+    }
+    auto reread = Open();
+    ASSERT_NE(reread, nullptr) << ReadFile(path());
+    EXPECT_EQ(reread->Text(c.key), c.text);
+    EXPECT_EQ(reread->DefaultNeuron(), "acme.pr.resources-users-v1");
   }
-  auto reread = Open();
-  ASSERT_NE(reread, nullptr) << ReadFile(path());
-  EXPECT_EQ(reread->Text("note"), "first\nsecond");
-  // A number typed plain stays a plain number.
-  EXPECT_THAT(ReadFile(path()), HasSubstr("count: 0123\n"));
+
+  // Numbers and booleans typed plain stay plain, keeping their type.
+  WriteFile(path(), "count: 0123\nflag: yes\nratio: 1.5\n");
+  auto config = Open();
+  ASSERT_NE(config, nullptr);
+  ASSERT_FALSE(config->SetDefaultNeuron("acme.pr.resources-users-v1"));
+  EXPECT_EQ(ReadFile(path()),
+            "count: 0123\n"
+            "default:\n"
+            "    neuron: acme.pr.resources-users-v1\n"
+            "flag: yes\n"
+            "ratio: 1.5\n");
 }
 
 TEST_F(ConfigTest, MissingAndOddValuesReadAsEmpty) {
@@ -377,9 +400,9 @@ TEST_F(ConfigTest, SetterReplacesAScalarStandingWhereAMappingGoes) {
   WriteFile(path(), "default: acme\nsshkeys: [1, 2]\n");
   auto config = Open();
   ASSERT_NE(config, nullptr);
-  ASSERT_FALSE(config->SetDefaultNeuron("n"));
+  ASSERT_FALSE(config->SetDefaultNeuron("acme.pr"));
   ASSERT_FALSE(config->SetSshKeysExpireAt(9));
-  EXPECT_EQ(ReadFile(path()), "default:\n    neuron: n\nsshkeys:\n    expire_at: 9\n");
+  EXPECT_EQ(ReadFile(path()), "default:\n    neuron: acme.pr\nsshkeys:\n    expire_at: 9\n");
 }
 
 TEST_F(ConfigTest, UnreadableOrInvalidFileIsAnError) {
@@ -474,8 +497,9 @@ TEST_F(ConfigTest, SymlinkedFileStaysALinkAndItsTargetIsWritten) {
 
 // A writer killed at any moment leaves either the old or the new file, whole.
 TEST_F(ConfigTest, KilledWriterNeverLeavesAPartialFile) {
-  const std::string first(200 * 1024, 'a');
-  const std::string second = std::string(200 * 1024 - 1, 'b') + "c";
+  constexpr std::size_t kSize = 200 * 1024;
+  const std::string first(kSize, 'a');
+  const std::string second = std::string(kSize - 1, 'b') + "c";
   auto config = Open();
   ASSERT_NE(config, nullptr);
   ASSERT_FALSE(config->SetDefaultNeuron(first));
@@ -531,9 +555,9 @@ TEST_F(ConfigTest, UserEmailComesFromTheIdentityToken) {
   ASSERT_TRUE(email.ok()) << email.error().Text();
   EXPECT_EQ(*email, "");
 
-  const std::vector<std::string> garbage_tokens = {
-      "not a token", "a.b", "a.!!!.c", "a." + Base64Url("[1,2]") + ".c",
-      "a." + Base64Url("{broken") + ".c"};
+  const std::vector<std::string> garbage_tokens = {"not a token", "a.b", "a.!!!.c",
+                                                   "a." + Base64Url("[1,2]") + ".c",
+                                                   "a." + Base64Url("{broken") + ".c"};
   for (const std::string& garbage : garbage_tokens) {
     SCOPED_TRACE(garbage);
     ASSERT_FALSE(config->SetIdentityToken(garbage));
