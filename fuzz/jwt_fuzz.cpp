@@ -8,27 +8,7 @@
 
 #include "util/jwt.h"
 
-namespace {
-
-std::string Encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    buffer = (buffer << 8U) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(buffer >> static_cast<unsigned>(bits)) & 0x3FU];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(buffer << static_cast<unsigned>(6 - bits)) & 0x3FU];
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -48,11 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (decoded->size() != unpadded.size() * 6 / 8) __builtin_trap();
   }
 
-  auto round_trip = vyra::DecodeBase64Url(Encode(text));
+  auto round_trip = vyra::DecodeBase64Url(vyra::EncodeBase64Url(text));
   if (!round_trip.ok() || *round_trip != text) __builtin_trap();
 
   // The input as the claims of a token: accepted exactly when it is a JSON object.
-  auto wrapped = vyra::DecodeJwtClaims("e30." + Encode(text) + ".c2ln");
+  auto wrapped = vyra::DecodeJwtClaims("e30." + vyra::EncodeBase64Url(text) + ".c2ln");
   auto direct = nlohmann::json::parse(text, nullptr, false);
   bool is_object = !direct.is_discarded() && direct.is_object();
   if (wrapped.ok() != is_object) __builtin_trap();

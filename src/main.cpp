@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
   // is created here on first use.
   auto startup_config = settings::NewConfig(build.version, env);
   if (!startup_config.ok()) {
-    console->WriteError(LogTimestamp() + " failed to initialise config: " +
-                        startup_config.error().Text() + "\n");
+    console->WriteError(LogTimestamp() +
+                        " failed to initialise config: " + startup_config.error().Text() + "\n");
     return 1;
   }
   const std::string root_name = resource::GetRootWD(**startup_config);

@@ -20,7 +20,8 @@ std::string CommandPath(const std::vector<const Command*>& chain) {
 }
 
 std::string FlagNames(const cmdutil::FlagSpec& flag) {
-  return flag.short_name.empty() ? "    --" + flag.name : "-" + flag.short_name + ", --" + flag.name;
+  return flag.short_name.empty() ? "    --" + flag.name
+                                 : "-" + flag.short_name + ", --" + flag.name;
 }
 
 void AppendFlagTable(const std::vector<cmdutil::FlagSpec>& flags, std::string& out) {
@@ -39,7 +40,9 @@ std::vector<const Command*> VisibleChildren(const Command& command) {
   return children;
 }
 
-std::string PluralArguments(int n) { return n == 1 ? "1 argument" : fmt::format("{} arguments", n); }
+std::string PluralArguments(int n) {
+  return n == 1 ? "1 argument" : fmt::format("{} arguments", n);
+}
 
 Error CheckArgumentCount(const std::vector<const Command*>& chain,
                          const std::vector<std::string>& positional) {
@@ -51,10 +54,12 @@ Error CheckArgumentCount(const std::vector<const Command*>& chain,
     return Errorf("unknown command \"{}\" for \"{}\"", positional.front(), path);
   }
   if (rule.min == rule.max && count != rule.min) {
-    return Errorf("\"{}\" requires exactly {}, received {}", path, PluralArguments(rule.min), count);
+    return Errorf("\"{}\" requires exactly {}, received {}", path, PluralArguments(rule.min),
+                  count);
   }
   if (count < rule.min) {
-    return Errorf("\"{}\" requires at least {}, received {}", path, PluralArguments(rule.min), count);
+    return Errorf("\"{}\" requires at least {}, received {}", path, PluralArguments(rule.min),
+                  count);
   }
   if (rule.max >= 0 && count > rule.max) {
     return Errorf("\"{}\" accepts at most {}, received {}", path, PluralArguments(rule.max), count);
@@ -236,17 +241,17 @@ std::string FishCompletion(const Program& program) {
       "complete -c {0} -f\n",
       name);
   for (const auto& flag : program.persistent_flags) {
-    out += fmt::format("complete -c {} -l {}{} -d {}\n", name, flag.name,
-                       flag.short_name.empty() ? "" : " -s " + flag.short_name,
-                       ShellQuote(flag.help));
+    out +=
+        fmt::format("complete -c {} -l {}{} -d {}\n", name, flag.name,
+                    flag.short_name.empty() ? "" : " -s " + flag.short_name, ShellQuote(flag.help));
   }
   out += fmt::format("complete -c {} -s h -l help -d 'Show help'\n", name);
-  out += fmt::format("complete -c {} -n '__fish_use_subcommand' -s v -l version -d 'Show the version'\n",
-                     name);
+  out += fmt::format(
+      "complete -c {} -n '__fish_use_subcommand' -s v -l version -d 'Show the version'\n", name);
   for (const auto& [path, command] : paths) {
     // A command's children are offered once the words of its path were typed.
-    std::string condition = path.empty() ? "__fish_use_subcommand"
-                                         : "__fish_seen_subcommand_from " + command->Name();
+    std::string condition =
+        path.empty() ? "__fish_use_subcommand" : "__fish_seen_subcommand_from " + command->Name();
     for (const Command* child : VisibleChildren(*command)) {
       out += fmt::format("complete -c {} -n {} -a {} -d {}\n", name, ShellQuote(condition),
                          ShellQuote(child->Name()), ShellQuote(child->short_help));

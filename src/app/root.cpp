@@ -62,7 +62,8 @@ Program NewCmdRoot(cmdutil::Factory& factory, const std::string& version, Proces
   program.root.example = std::string(kExample);
   program.persistent_flags = {
       {"debug", "", "Run the commands in DEBUG mode.", &flags.debug},
-      {"lite", "l", "Run the CLI in Lite mode (no authentication, no Git SSH keys, no update checks)",
+      {"lite", "l",
+       "Run the CLI in Lite mode (no authentication, no Git SSH keys, no update checks)",
        &factory.lite},
   };
   program.hooks.pre_run = [&factory, &flags](const Command& command,

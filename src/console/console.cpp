@@ -9,10 +9,10 @@ namespace vyra::console {
 namespace {
 
 constexpr LabelStyle kStyles[] = {
-    {"INFO", 30, 46, 96, false},      {"SUCCESS", 30, 42, 32, false},
-    {"WARNING", 30, 43, 33, false},   {" ERROR ", 30, 101, 91, false},
-    {" DEBUG ", 30, 100, 90, true},   {" HINT ", 93, 100, 93, false},
-    {" INPUT ", 97, 106, 97, false},  {" INPUT ", 97, 101, 97, false},
+    {"INFO", 30, 46, 96, false},     {"SUCCESS", 30, 42, 32, false},
+    {"WARNING", 30, 43, 33, false},  {" ERROR ", 30, 101, 91, false},
+    {" DEBUG ", 30, 100, 90, true},  {" HINT ", 93, 100, 93, false},
+    {" INPUT ", 97, 106, 97, false}, {" INPUT ", 97, 101, 97, false},
 };
 
 constexpr std::string_view kReset = "\x1b[0m";
@@ -55,8 +55,8 @@ std::string LayoutMessage(Label label, std::string_view message, bool colour, bo
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += '\n';
-    out += Paint(i == 0 ? label_block : blank_block, style.label_foreground,
-                 style.label_background, colour);
+    out += Paint(i == 0 ? label_block : blank_block, style.label_foreground, style.label_background,
+                 colour);
     out += ' ';
     out += Paint(lines[i], style.message_foreground, colour);
   }

@@ -45,8 +45,8 @@ Result<std::string> AskUserString(Console& console, std::string_view question,
     if (RE2::PartialMatch(answer, expression)) return answer;
 
     Error retry = StatusErrorf(StatusCode::kInvalidArgument,
-                              "your response ({}) is not of the right format: {}\nPlease retry...",
-                              answer, pattern);
+                               "your response ({}) is not of the right format: {}\nPlease retry...",
+                               answer, pattern);
     console.Error().Println(retry.Text());
   }
 }

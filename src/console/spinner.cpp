@@ -26,8 +26,7 @@ std::string FormatElapsed(std::chrono::steady_clock::duration elapsed) {
 std::string SpinnerLine(int frame, std::string_view text,
                         std::chrono::steady_clock::duration elapsed, bool colour) {
   return Paint(kFrames[static_cast<std::size_t>(frame) % kFrames.size()], 96, colour) + " " +
-         Paint(text, 97, colour) + " " +
-         Paint("(" + FormatElapsed(elapsed) + ")", 90, colour);
+         Paint(text, 97, colour) + " " + Paint("(" + FormatElapsed(elapsed) + ")", 90, colour);
 }
 
 Spinner::Spinner(Console& console) : console_(console) {}

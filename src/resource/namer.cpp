@@ -36,7 +36,8 @@ std::string ReplaceHyphens(std::string text, std::string_view with) {
 
 long DotCount(const std::string& path) { return std::count(path.begin(), path.end(), '.'); }
 
-std::vector<std::string> Concat(std::vector<std::string> head, const std::vector<std::string>& tail) {
+std::vector<std::string> Concat(std::vector<std::string> head,
+                                const std::vector<std::string>& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
   return head;
 }

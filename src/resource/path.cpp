@@ -11,20 +11,28 @@ const RE2& Pattern(ResourceType type) {
   static const RE2 kNeuron(kNeuronPattern);
   static const RE2 kProto(kProtoPattern);
   switch (type) {
-    case ResourceType::kOrganisation: return kOrganisation;
-    case ResourceType::kProduct: return kProduct;
-    case ResourceType::kNeuron: return kNeuron;
-    case ResourceType::kProto: break;
+    case ResourceType::kOrganisation:
+      return kOrganisation;
+    case ResourceType::kProduct:
+      return kProduct;
+    case ResourceType::kNeuron:
+      return kNeuron;
+    case ResourceType::kProto:
+      break;
   }
   return kProto;
 }
 
 std::string_view PatternText(ResourceType type) {
   switch (type) {
-    case ResourceType::kOrganisation: return kOrganisationPattern;
-    case ResourceType::kProduct: return kProductPattern;
-    case ResourceType::kNeuron: return kNeuronPattern;
-    case ResourceType::kProto: break;
+    case ResourceType::kOrganisation:
+      return kOrganisationPattern;
+    case ResourceType::kProduct:
+      return kProductPattern;
+    case ResourceType::kNeuron:
+      return kNeuronPattern;
+    case ResourceType::kProto:
+      break;
   }
   return kProtoPattern;
 }
@@ -46,10 +54,14 @@ std::string CanonicalNeuronPath(std::string_view argument) {
 
 std::string_view ResourceTypeName(ResourceType type) {
   switch (type) {
-    case ResourceType::kOrganisation: return "organisation";
-    case ResourceType::kProduct: return "product";
-    case ResourceType::kNeuron: return "neuron";
-    case ResourceType::kProto: break;
+    case ResourceType::kOrganisation:
+      return "organisation";
+    case ResourceType::kProduct:
+      return "product";
+    case ResourceType::kNeuron:
+      return "neuron";
+    case ResourceType::kProto:
+      break;
   }
   return "proto";
 }

@@ -90,11 +90,13 @@ bool IsSecretSetting(std::string_view name) {
                      [&](const BuildDefault& entry) { return entry.name == name && entry.secret; });
 }
 
-std::vector<std::pair<std::string, std::string>> DescribeBuildSettings(const BuildSettings& settings) {
+std::vector<std::pair<std::string, std::string>> DescribeBuildSettings(
+    const BuildSettings& settings) {
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& field : kFields) {
     const std::string& value = settings.*field.member;
-    rows.emplace_back(field.name, IsSecretSetting(field.name) && !value.empty() ? "<redacted>" : value);
+    rows.emplace_back(field.name,
+                      IsSecretSetting(field.name) && !value.empty() ? "<redacted>" : value);
   }
   return rows;
 }

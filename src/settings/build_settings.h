@@ -56,7 +56,8 @@ bool IsSecretSetting(std::string_view name);
 
 // Every setting name with its value, secrets replaced by "<redacted>"; for
 // debug output and diagnostics.
-std::vector<std::pair<std::string, std::string>> DescribeBuildSettings(const BuildSettings& settings);
+std::vector<std::pair<std::string, std::string>> DescribeBuildSettings(
+    const BuildSettings& settings);
 
 }  // namespace vyra::settings
 

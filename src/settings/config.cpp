@@ -133,11 +133,21 @@ std::string Quote(std::string_view text) {
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
           out += fmt::format("\\x{:02X}", byte);
@@ -380,8 +390,10 @@ Result<std::unique_ptr<Cfg>> NewConfig(std::string_view version, const Environme
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   SettingsNode update;
   update.kind = SettingsNode::Kind::kMap;
-  update.children["last_check_time"] = {SettingsNode::Kind::kScalar, std::to_string(seconds), true, {}, {}};
-  update.children["last_check_version"] = {SettingsNode::Kind::kScalar, std::string(version), false, {}, {}};
+  update.children["last_check_time"] = {
+      SettingsNode::Kind::kScalar, std::to_string(seconds), true, {}, {}};
+  update.children["last_check_version"] = {
+      SettingsNode::Kind::kScalar, std::string(version), false, {}, {}};
   SettingsNode root;
   root.kind = SettingsNode::Kind::kMap;
   root.children["update"] = std::move(update);

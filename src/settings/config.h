@@ -125,9 +125,9 @@ inline constexpr std::string_view kSettingsFileName = ".vyra.yaml";
 
 // Opens the settings file in the home directory, creating it on first use
 // with the update check time (`now`) and `version`.
-Result<std::unique_ptr<Cfg>> NewConfig(std::string_view version, const Environment& env,
-                                       std::chrono::system_clock::time_point now =
-                                           std::chrono::system_clock::now());
+Result<std::unique_ptr<Cfg>> NewConfig(
+    std::string_view version, const Environment& env,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace vyra::settings
 

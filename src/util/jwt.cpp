@@ -17,6 +17,25 @@ int DecodeChar(char c) {
 
 }  // namespace
 
+std::string EncodeBase64Url(std::string_view bytes) {
+  static constexpr std::string_view kDigits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  unsigned buffer = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    buffer = (buffer << 8U) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kDigits[(buffer >> static_cast<unsigned>(bits)) & 0x3FU];
+    }
+  }
+  if (bits > 0) out += kDigits[(buffer << static_cast<unsigned>(6 - bits)) & 0x3FU];
+  return out;
+}
+
 Result<std::string> DecodeBase64Url(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   if (text.size() % 4 == 1) return Errorf("illegal base64 data at input byte {}", text.size() - 1);

@@ -10,6 +10,9 @@
 
 namespace vyra {
 
+// Base64url text of some bytes, without padding.
+std::string EncodeBase64Url(std::string_view bytes);
+
 // Decodes base64url text, with or without padding.
 Result<std::string> DecodeBase64Url(std::string_view text);
 

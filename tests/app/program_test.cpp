@@ -169,9 +169,16 @@ TEST_F(ProgramTest, CommandLineMistakes) {
 }
 
 TEST_F(ProgramTest, HelpAndVersionRunNoHooks) {
-  const std::vector<std::vector<std::string>> lines = {
-      {}, {"--help"}, {"-h"}, {"help"}, {"help", "login", "git"}, {"get", "--help"},
-      {"goto"}, {"--version"}, {"-v"}, {"completion", "bash"}};
+  const std::vector<std::vector<std::string>> lines = {{},
+                                                       {"--help"},
+                                                       {"-h"},
+                                                       {"help"},
+                                                       {"help", "login", "git"},
+                                                       {"get", "--help"},
+                                                       {"goto"},
+                                                       {"--version"},
+                                                       {"-v"},
+                                                       {"completion", "bash"}};
   for (const auto& line : lines) {
     EXPECT_FALSE(Run(line));
   }
@@ -236,8 +243,8 @@ std::string BashComplete(const std::string& script, const std::string& words, in
   std::string program = "source " + dir.Join("completion.bash") + "; COMP_WORDS=(" + words +
                         "); COMP_CWORD=" + std::to_string(cword) +
                         "; _tool_complete; echo \"${COMPREPLY[*]}\"";
-  auto result = testing::RunProcess({"/bin/bash", "--norc", "-c", program},
-                                    {{"PATH", "/usr/bin:/bin"}}, "");
+  auto result =
+      testing::RunProcess({"/bin/bash", "--norc", "-c", program}, {{"PATH", "/usr/bin:/bin"}}, "");
   EXPECT_EQ(result.exit_code, 0) << result.err;
   return result.out;
 }
@@ -248,8 +255,7 @@ TEST_F(ProgramTest, BashCompletionFollowsTheTree) {
   EXPECT_EQ(BashComplete(script, "tool ''", 1), "get login goto completion help\n");
   EXPECT_EQ(BashComplete(script, "tool lo", 1), "login\n");
   EXPECT_EQ(BashComplete(script, "tool login ''", 2), "git\n");
-  EXPECT_EQ(BashComplete(script, "tool login -", 2),
-            "--no-launch-browser --debug --lite --help\n");
+  EXPECT_EQ(BashComplete(script, "tool login -", 2), "--no-launch-browser --debug --lite --help\n");
   EXPECT_EQ(BashComplete(script, "tool --debug goto m", 3), "monitoring\n");
   EXPECT_EQ(BashComplete(script, "tool --v", 1), "--version\n");
   // Hidden commands are never offered.

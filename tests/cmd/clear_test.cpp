@@ -54,9 +54,11 @@ TEST_F(ClearTest, ProductClearsItsBuildRepositoryOnly) {
             " WARNING  Removing product \"acme.pr\" from your local environment.\n"
             "          Please also ensure you close this product in any IDEs you may have open.\n"
             " WARNING  This will clear all contents of the directory:\n"
-            "          \t\"" + build_dir + "\"\n"
-            "  INPUT   Are you sure? (y/n): \n"
-            " SUCCESS  Removed product \"acme.pr\" from your local environment.\n");
+            "          \t\"" +
+                build_dir +
+                "\"\n"
+                "  INPUT   Are you sure? (y/n): \n"
+                " SUCCESS  Removed product \"acme.pr\" from your local environment.\n");
 }
 
 TEST_F(ClearTest, OrganisationClearsEverythingButKeepsItsFolder) {
@@ -95,8 +97,8 @@ TEST_F(ClearTest, EndOfInputIsAnErrorAndRemovesNothing) {
 TEST_F(ClearTest, MissingFolderFailsAfterConfirmation) {
   testing::ScriptedConsole console("y\n");
   Error error = ClearProduct(console, "acme.zz");
-  EXPECT_EQ(error.Text(), "open " + home_.Join("vyra.build/acme/build/zz") +
-                              ": no such file or directory");
+  EXPECT_EQ(error.Text(),
+            "open " + home_.Join("vyra.build/acme/build/zz") + ": no such file or directory");
 }
 
 TEST_F(ClearTest, SymbolicLinksAreRemovedNotFollowed) {

@@ -30,9 +30,11 @@ TEST_F(ClearCommand, YesEmptiesTheOrganisationAndKeepsItsFolder) {
             " WARNING  Removing organisation \"acme\" from your local environment.\n"
             "          Please also ensure you close this product in any IDEs you may have open.\n"
             " WARNING  This will clear all contents of the directory:\n"
-            "          \t\"" + Workspace("acme") + "\"\n"
-            "  INPUT   Are you sure? (y/n): \n"
-            " SUCCESS  Removed organisation \"acme\" from your local environment.\n");
+            "          \t\"" +
+                Workspace("acme") +
+                "\"\n"
+                "  INPUT   Are you sure? (y/n): \n"
+                " SUCCESS  Removed organisation \"acme\" from your local environment.\n");
 }
 
 TEST_F(ClearCommand, NoRemovesNothing) {
@@ -60,7 +62,8 @@ TEST_F(ClearCommand, WrongAnswerIsAskedAgain) {
 TEST_F(ClearCommand, EndOfInputFails) {
   auto result = vyra_.Run({"clear", "acme"});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_TRUE(result.out.ends_with("  INPUT   Are you sure? (y/n): \n  ERROR   EOF\n")) << result.out;
+  EXPECT_TRUE(result.out.ends_with("  INPUT   Are you sure? (y/n): \n  ERROR   EOF\n"))
+      << result.out;
   EXPECT_TRUE(fs::exists(Workspace("acme/build/pr/main.go")));
 }
 

@@ -27,8 +27,9 @@ TEST(RootCommand, AnyRunCreatesTheSettingsFileFirst) {
     const std::string path = vyra.home() + "/.vyra.yaml";
     EXPECT_EQ(FileMode(path), 0600U);
     const std::string settings = ReadFile(path);
-    EXPECT_EQ(settings.rfind("default:\n    build_dir: vyra.build\nupdate:\n    last_check_time: ", 0),
-              0U)
+    EXPECT_EQ(
+        settings.rfind("default:\n    build_dir: vyra.build\nupdate:\n    last_check_time: ", 0),
+        0U)
         << settings;
     EXPECT_NE(settings.find("\n    last_check_version: 4.0.266\n"), std::string::npos);
   }
@@ -58,9 +59,11 @@ TEST(RootCommand, ClearIsHiddenOnlyInLiteMode) {
   // A stored identity token means a signed-in user: full mode by default.
   WriteFile(vyra.home() + "/.vyra.yaml",
             "auth:\n    id_token: header.payload.signature\ndefault:\n    build_dir: vyra.build\n");
-  EXPECT_NE(vyra.Run({"--help"}).out.find(
-                "  clear        Clears the product or organisation from your local environment\n"),
-            std::string::npos);
+  EXPECT_NE(
+      vyra.Run({"--help"})
+          .out.find(
+              "  clear        Clears the product or organisation from your local environment\n"),
+      std::string::npos);
 }
 
 TEST(RootCommand, ErrorsArePrintedOnceWithoutUsage) {
@@ -96,8 +99,9 @@ TEST(RootCommand, ColourFollowsTheEnvironment) {
   VyraRun vyra;
   EXPECT_EQ(vyra.Run({"nothing"}).out.find('\x1b'), std::string::npos);
   vyra.env()["CLICOLOR_FORCE"] = "1";
-  EXPECT_EQ(vyra.Run({"nothing"}).out,
-            "\x1b[30;101m  ERROR  \x1b[0m \x1b[91munknown command \"nothing\" for \"vyra\"\x1b[0m\n");
+  EXPECT_EQ(
+      vyra.Run({"nothing"}).out,
+      "\x1b[30;101m  ERROR  \x1b[0m \x1b[91munknown command \"nothing\" for \"vyra\"\x1b[0m\n");
   vyra.env()["NO_COLOR"] = "1";
   EXPECT_EQ(vyra.Run({"nothing"}).out.find('\x1b'), std::string::npos);
 }

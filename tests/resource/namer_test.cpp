@@ -15,8 +15,7 @@ TEST(Namers, DirectoriesOfAMicroservice) {
   auto neuron = NewNeuronArg(kWorkspace, "acme.pr.resources-users-v1");
   ASSERT_TRUE(neuron.ok());
   EXPECT_EQ(neuron->GetDir("build"), "/home/b/vyra.build/acme/build/pr/resources/users/v1");
-  EXPECT_EQ(neuron->GetDir("define"),
-            "/home/b/vyra.build/acme/define/acme/pr/resources/users/v1");
+  EXPECT_EQ(neuron->GetDir("define"), "/home/b/vyra.build/acme/define/acme/pr/resources/users/v1");
   EXPECT_EQ(neuron->GetDir("define", {"extra", "file.proto"}),
             "/home/b/vyra.build/acme/define/acme/pr/resources/users/v1/extra/file.proto");
   EXPECT_EQ(neuron->GetName(), "organisations/acme/products/pr/neurons/resources-users-v1");

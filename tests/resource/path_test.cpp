@@ -9,7 +9,8 @@ const char* const kFormatError =
     "argument ({}) is not in the right format. Should contain one of the following:\n"
     "Organisation: ^[a-z][a-z0-9]{{2,9}}$\n"
     "Product: ^[a-z][a-z0-9]{{2,9}}\\.[a-z]{{2}}$\n"
-    "Service: ^[a-z][a-z0-9]{{2,9}}\\.[a-z]{{2}}\\.(resources|services)(-|\\.)[a-z]+(-|\\.)v[0-9]+$\n"
+    "Service: "
+    "^[a-z][a-z0-9]{{2,9}}\\.[a-z]{{2}}\\.(resources|services)(-|\\.)[a-z]+(-|\\.)v[0-9]+$\n"
     "Protocol Buffer Package: ^[a-zA-Z0-9\\.]*[a-zA-Z0-9]$";
 
 TEST(ParsePath, RecognisesEachKind) {
@@ -42,8 +43,8 @@ TEST(ParsePath, RecognisesEachKind) {
 }
 
 TEST(ParsePath, RefusesWhatMatchesNothing) {
-  for (const char* argument : {"acme.pr.", "acme.pr.resources-user2-v1", "", "acme pr", ".",
-                               "acme..pr-", "acme/pr"}) {
+  for (const char* argument :
+       {"acme.pr.", "acme.pr.resources-user2-v1", "", "acme pr", ".", "acme..pr-", "acme/pr"}) {
     auto parsed = ParsePath(argument);
     ASSERT_FALSE(parsed.ok()) << argument;
     EXPECT_EQ(parsed.error().Text(), fmt::format(fmt::runtime(kFormatError), argument));

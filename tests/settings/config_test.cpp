@@ -1,4 +1,5 @@
 #include "settings/config.h"
+#include "util/jwt.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,26 +31,9 @@ using vyra::testing::WriteFile;
 constexpr std::int64_t kNow = 1700000000;
 constexpr char kVersion[] = "4.0.266";
 
-std::string Base64Url(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    buffer = (buffer << 8U) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(buffer >> static_cast<unsigned>(bits)) & 0x3FU];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(buffer << static_cast<unsigned>(6 - bits)) & 0x3FU];
-  return out;
-}
-
 std::string UnsignedToken(std::string_view claims_json) {
-  return Base64Url(R"({"alg":"none","typ":"JWT"})") + "." + Base64Url(claims_json) + ".c2ln";
+  return vyra::EncodeBase64Url(R"({"alg":"none","typ":"JWT"})") + "." +
+         vyra::EncodeBase64Url(claims_json) + ".c2ln";
 }
 
 // A home folder of its own for every test, with the settings file's path.
@@ -556,8 +540,8 @@ TEST_F(ConfigTest, UserEmailComesFromTheIdentityToken) {
   EXPECT_EQ(*email, "");
 
   const std::vector<std::string> garbage_tokens = {"not a token", "a.b", "a.!!!.c",
-                                                   "a." + Base64Url("[1,2]") + ".c",
-                                                   "a." + Base64Url("{broken") + ".c"};
+                                                   "a." + vyra::EncodeBase64Url("[1,2]") + ".c",
+                                                   "a." + vyra::EncodeBase64Url("{broken") + ".c"};
   for (const std::string& garbage : garbage_tokens) {
     SCOPED_TRACE(garbage);
     ASSERT_FALSE(config->SetIdentityToken(garbage));

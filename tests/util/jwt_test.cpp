@@ -8,25 +8,6 @@
 namespace vyra {
 namespace {
 
-// Base64url without padding.
-std::string EncodeBase64Url(std::string_view bytes) {
-  static constexpr std::string_view kDigits =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    buffer = (buffer << 8U) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kDigits[(buffer >> static_cast<unsigned>(bits)) & 0x3FU];
-    }
-  }
-  if (bits > 0) out += kDigits[(buffer << static_cast<unsigned>(6 - bits)) & 0x3FU];
-  return out;
-}
-
 std::string Token(std::string_view payload) {
   return EncodeBase64Url(R"({"alg":"RS256","typ":"JWT"})") + "." + EncodeBase64Url(payload) +
          ".c2lnbmF0dXJl";
@@ -68,8 +49,8 @@ TEST(JwtTest, DecodeBase64UrlRoundTripsEveryByte) {
 }
 
 TEST(JwtTest, DecodeBase64UrlRejectsInvalidText) {
-  for (std::string_view text : {"aGV$bG8", "aGVsbG8 ", "a", "aGVsb", "aG=sbG8", "Pz4+fn4",
-                                "Pz4/fn4", "aGVsbG8\n"}) {
+  for (std::string_view text :
+       {"aGV$bG8", "aGVsbG8 ", "a", "aGVsb", "aG=sbG8", "Pz4+fn4", "Pz4/fn4", "aGVsbG8\n"}) {
     auto decoded = DecodeBase64Url(text);
     EXPECT_FALSE(decoded.ok()) << text;
     if (!decoded.ok()) {

@@ -120,7 +120,8 @@ Error runClearProduct(const Context& /*ctx*/, console::Console& console, const s
   return {};
 }
 
-Error RunClear(cmdutil::Factory& factory, const Context& ctx, const std::vector<std::string>& args) {
+Error RunClear(cmdutil::Factory& factory, const Context& ctx,
+               const std::vector<std::string>& args) {
   auto parsed = resource::ParsePath(args.front());
   if (!parsed.ok()) return parsed.error();
   switch (parsed->Type()) {
