@@ -18,7 +18,7 @@ using Environment = std::function<std::optional<std::string>(std::string_view)>;
 Environment ProcessEnvironment();
 Environment FixedEnvironment(std::map<std::string, std::string, std::less<>> values);
 
-// The user's home directory from HOME, or the error the spec's callers expect.
+// The user's home directory from HOME; an unset or empty HOME is an error.
 Result<std::string> UserHomeDir(const Environment& env);
 
 }  // namespace vyra
