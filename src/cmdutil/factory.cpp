@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/clients.h"
+#include "platform/connection.h"
 #include "resource/workspace.h"
 
 namespace vyra::cmdutil {
@@ -11,6 +13,20 @@ ClientHosts HostsFromSettings(const settings::BuildSettings& build) {
   return {build.dbd_host, build.products_host, build.gen_host, build.genlite_host,
           build.templates_host};
 }
+
+namespace {
+
+template <typename Client>
+ClientConstructor<Client> BindClient(const std::string& host, const std::string& ca_file) {
+  return [host, ca_file]() -> Result<std::shared_ptr<Client>> {
+    Result<std::shared_ptr<grpc::Channel>> channel =
+        platform::NewServerConnection(Context(), host, {ca_file});
+    if (!channel) return channel.error();
+    return std::make_shared<Client>(std::move(*channel));
+  };
+}
+
+}  // namespace
 
 bool HasIdentityToken(const std::string& token) { return !token.empty() && token != "<nil>"; }
 
@@ -30,6 +46,11 @@ Factory New(settings::Config& config, const ClientHosts& hosts, console::Console
   factory.env = env;
   factory.home = home;
   factory.workspace = {resource::GetRootDir(home, root_name), build.console_url};
+  factory.dbd_client = BindClient<platform::DbdClient>(hosts.dbd, build.ca_file);
+  factory.products_client = BindClient<platform::ProductsClient>(hosts.products, build.ca_file);
+  factory.gen_client = BindClient<platform::GenClient>(hosts.gen, build.ca_file);
+  factory.gen_lite_client = BindClient<platform::GenLiteClient>(hosts.gen_lite, build.ca_file);
+  factory.templates_client = BindClient<platform::TemplatesClient>(hosts.templates, build.ca_file);
   return factory;
 }
 

@@ -1,6 +1,8 @@
 #ifndef VYRA_CMDUTIL_FACTORY_H_
 #define VYRA_CMDUTIL_FACTORY_H_
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "console/console.h"
@@ -8,8 +10,21 @@
 #include "settings/build_settings.h"
 #include "settings/config.h"
 #include "util/environment.h"
+#include "util/error.h"
+
+namespace vyra::platform {
+class DbdClient;
+class ProductsClient;
+class GenClient;
+class GenLiteClient;
+class TemplatesClient;
+}  // namespace vyra::platform
 
 namespace vyra::cmdutil {
+
+// A client constructor: each call opens a new connection to its service.
+template <typename Client>
+using ClientConstructor = std::function<Result<std::shared_ptr<Client>>()>;
 
 // The five platform service hosts, each with its port.
 struct ClientHosts {
@@ -36,13 +51,20 @@ struct Factory {
   Environment env;
   std::string home;
   resource::Workspace workspace;
+
+  ClientConstructor<platform::DbdClient> dbd_client;
+  ClientConstructor<platform::ProductsClient> products_client;
+  ClientConstructor<platform::GenClient> gen_client;
+  ClientConstructor<platform::GenLiteClient> gen_lite_client;
+  ClientConstructor<platform::TemplatesClient> templates_client;
 };
 
 // Whether an identity token counts as stored: not empty and not "<nil>".
 bool HasIdentityToken(const std::string& token);
 
 // Builds the factory: lite when no identity token is stored, workstation when
-// GOOGLE_CLOUD_WORKSTATIONS is "true" in any case.
+// GOOGLE_CLOUD_WORKSTATIONS is "true" in any case, and each client
+// constructor bound to its host.
 Factory New(settings::Config& config, const ClientHosts& hosts, console::Console& console,
             const settings::BuildSettings& build, const Environment& env, const std::string& home,
             const std::string& root_name);

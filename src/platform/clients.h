@@ -1,0 +1,177 @@
+#ifndef VYRA_PLATFORM_CLIENTS_H_
+#define VYRA_PLATFORM_CLIENTS_H_
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+
+#include <chrono>
+#include <memory>
+
+#include "platform/operations.h"
+#include "platform/service_stubs.h"
+#include "util/context.h"
+#include "util/error.h"
+#include "vyra/cl/services/gen/v1/gen.grpc.pb.h"
+#include "vyra/os/services/dbd/v1/dbd.grpc.pb.h"
+#include "vyra/os/services/templates/v1/templates.grpc.pb.h"
+
+namespace vyra::platform {
+
+namespace dbd_v1 = ::vyra::os::services::dbd::v1;
+namespace templates_v1 = ::vyra::os::services::templates::v1;
+namespace genlite_v1 = ::vyra::cl::services::gen::v1;
+
+// Every unary call gets a deadline: long enough for the slowest platform
+// answer, short enough that a peer that never answers cannot hang a command.
+inline constexpr std::chrono::milliseconds kDefaultCallDeadline = std::chrono::minutes(5);
+
+struct CallSettings {
+  std::chrono::milliseconds deadline = kDefaultCallDeadline;
+};
+
+// The error of a failed call: a status error with the call's code and message.
+Error StatusError(const grpc::Status& status);
+
+// Prepares a call's context: the outgoing metadata of `ctx` and the deadline.
+// Refuses metadata that cannot travel in a header (a corrupted token).
+Error PrepareCall(const Context& ctx, const CallSettings& settings, grpc::ClientContext& call);
+
+// Makes one unary call through `invoke(ClientContext*, Response*)`.
+template <typename Response, typename Invoke>
+Result<Response> CallUnary(const Context& ctx, const CallSettings& settings, Invoke&& invoke) {
+  grpc::ClientContext call;
+  if (Error error = PrepareCall(ctx, settings, call)) return error;
+  Response response;
+  grpc::Status status = invoke(&call, &response);
+  if (!status.ok()) return StatusError(status);
+  return response;
+}
+
+// Client of the product-resources service.
+class ProductsClient : public OperationGetter {
+ public:
+  explicit ProductsClient(std::shared_ptr<grpc::Channel> channel, CallSettings settings = {});
+
+  Result<products_v1::ProtocolBuffer> GetProtocolBuffer(
+      const Context& ctx, const products_v1::GetProtocolBufferRequest& request);
+  Result<products_v1::Organisation> GetOrganisation(
+      const Context& ctx, const products_v1::GetOrganisationRequest& request);
+  Result<products_v1::ListOrganisationsResponse> ListOrganisations(
+      const Context& ctx, const products_v1::ListOrganisationsRequest& request);
+  Result<products_v1::Product> GetProduct(const Context& ctx,
+                                          const products_v1::GetProductRequest& request);
+  Result<longrunning::Operation> UpdateProduct(const Context& ctx,
+                                               const products_v1::UpdateProductRequest& request);
+  Result<products_v1::ListProductsResponse> ListProducts(
+      const Context& ctx, const products_v1::ListProductsRequest& request);
+  Result<products_v1::Neuron> GetNeuron(const Context& ctx,
+                                        const products_v1::GetNeuronRequest& request);
+  Result<products_v1::NeuronVersion> GetNeuronVersion(
+      const Context& ctx, const products_v1::GetNeuronVersionRequest& request);
+  Result<products_v1::ListNeuronVersionsResponse> ListNeuronVersions(
+      const Context& ctx, const products_v1::ListNeuronVersionsRequest& request);
+  Result<longrunning::Operation> CreateProductDeployment(
+      const Context& ctx, const products_v1::CreateProductDeploymentRequest& request);
+  Result<products_v1::ListProductDeploymentsResponse> ListProductDeployments(
+      const Context& ctx, const products_v1::ListProductDeploymentsRequest& request);
+  Result<products_v1::GenerateProductDeploymentServiceAccountKeyResponse>
+  GenerateProductDeploymentServiceAccountKey(
+      const Context& ctx,
+      const products_v1::GenerateProductDeploymentServiceAccountKeyRequest& request);
+  Result<longrunning::Operation> GetOperation(
+      const Context& ctx, const longrunning::GetOperationRequest& request) override;
+
+  const std::shared_ptr<grpc::Channel>& Channel() const { return channel_; }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  ProductsStub stub_;
+  CallSettings settings_;
+};
+
+// Client of the define-build-deploy service.
+class DbdClient : public OperationGetter {
+ public:
+  explicit DbdClient(std::shared_ptr<grpc::Channel> channel, CallSettings settings = {});
+
+  Result<longrunning::Operation> RunDefine(const Context& ctx,
+                                           const dbd_v1::RunDefineRequest& request);
+  Result<longrunning::Operation> RunBuild(const Context& ctx,
+                                          const dbd_v1::RunBuildRequest& request);
+  Result<longrunning::Operation> RunDeploy(const Context& ctx,
+                                           const dbd_v1::RunDeployRequest& request);
+  Result<longrunning::Operation> GetOperation(
+      const Context& ctx, const longrunning::GetOperationRequest& request) override;
+
+  const std::shared_ptr<grpc::Channel>& Channel() const { return channel_; }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<dbd_v1::DefineBuildDeploy::Stub> stub_;
+  CallSettings settings_;
+};
+
+// Client of the generation service; its operations are polled through the
+// products service.
+class GenClient {
+ public:
+  explicit GenClient(std::shared_ptr<grpc::Channel> channel, CallSettings settings = {});
+
+  Result<longrunning::Operation> DeployProductDocumentation(
+      const Context& ctx, const gen_v1::DeployProductDocumentationRequest& request);
+
+  const std::shared_ptr<grpc::Channel>& Channel() const { return channel_; }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  GenStub stub_;
+  CallSettings settings_;
+};
+
+// Client of the lite generation service, which no command calls yet; it
+// hands out its stub.
+class GenLiteClient {
+ public:
+  explicit GenLiteClient(std::shared_ptr<grpc::Channel> channel);
+
+  genlite_v1::Gen::Stub& Stub() { return *stub_; }
+  const std::shared_ptr<grpc::Channel>& Channel() const { return channel_; }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<genlite_v1::Gen::Stub> stub_;
+};
+
+// Client of the templates service: the kickstarter files.
+class TemplatesClient {
+ public:
+  explicit TemplatesClient(std::shared_ptr<grpc::Channel> channel, CallSettings settings = {});
+
+  Result<templates_v1::Template> GenerateProtoKickstarter(
+      const Context& ctx, const templates_v1::GenerateProtoKickstarterRequest& request);
+  Result<templates_v1::Template> GenerateServerKickstarter(
+      const Context& ctx, const templates_v1::GenerateServerKickstarterRequest& request);
+  Result<templates_v1::Template> GenerateExcelKickstarter(
+      const Context& ctx, const templates_v1::GenerateExcelKickstarterRequest& request);
+  Result<templates_v1::Template> GenerateConsoleKickstarter(
+      const Context& ctx, const templates_v1::GenerateConsoleKickstarterRequest& request);
+  Result<templates_v1::Template> GenerateRShinyKickstarter(
+      const Context& ctx, const templates_v1::GenerateRShinyKickstarterRequest& request);
+  Result<templates_v1::Template> GenerateStreamlitKickstarter(
+      const Context& ctx, const templates_v1::GenerateStreamlitKickstarterRequest& request);
+  Result<templates_v1::Template> GenerateScriptJobKickstarter(
+      const Context& ctx, const templates_v1::GenerateScriptJobKickstarterRequest& request);
+  Result<templates_v1::Template> GenerateClientKickstarter(
+      const Context& ctx, const templates_v1::GenerateClientKickstarterRequest& request);
+
+  const std::shared_ptr<grpc::Channel>& Channel() const { return channel_; }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<templates_v1::TemplatesService::Stub> stub_;
+  CallSettings settings_;
+};
+
+}  // namespace vyra::platform
+
+#endif  // VYRA_PLATFORM_CLIENTS_H_

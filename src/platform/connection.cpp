@@ -1,0 +1,99 @@
+#include "platform/connection.h"
+
+#include <grpc/support/log.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <array>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace vyra::platform {
+namespace {
+
+// Where Linux distributions keep the trusted roots as one PEM bundle.
+constexpr std::array<const char*, 6> kSystemRootBundles = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/tls/cacert.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
+
+bool ReadWholeFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return false;
+  out = buffer.str();
+  return true;
+}
+
+// The system bundle is read once per process; every connection shares it.
+const std::string& SystemRoots() {
+  static const std::string roots = [] {
+    std::string pem;
+    for (const char* path : kSystemRootBundles) {
+      if (ReadWholeFile(path, pem) && !pem.empty()) return pem;
+    }
+    return std::string();
+  }();
+  return roots;
+}
+
+void DiscardGrpcLog(gpr_log_func_args* /*args*/) {}
+
+}  // namespace
+
+void SilenceGrpcLogging() {
+  static std::once_flag once;
+  std::call_once(once, [] { gpr_set_log_function(DiscardGrpcLog); });
+}
+
+Result<std::string> TrustedRoots(const ConnectionSettings& settings) {
+  std::string roots = SystemRoots();
+  if (settings.ca_file.empty()) return roots;
+  std::string extra;
+  if (!ReadWholeFile(settings.ca_file, extra)) {
+    return Errorf("cannot read the CA file {}", settings.ca_file);
+  }
+  if (!roots.empty() && roots.back() != '\n') roots += '\n';
+  roots += extra;
+  return roots;
+}
+
+Result<std::shared_ptr<grpc::Channel>> NewServerConnection(const Context& /*ctx*/,
+                                                           const std::string& host,
+                                                           const ConnectionSettings& settings) {
+  SilenceGrpcLogging();
+  if (host.empty()) {
+    return StatusErrorf(StatusCode::kUnauthenticated, "grpc.Dail: no host name to connect to");
+  }
+  Result<std::string> roots = TrustedRoots(settings);
+  if (!roots) {
+    return StatusErrorf(StatusCode::kUnauthenticated, "grpc.Dail: {}", roots.error().Text());
+  }
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = std::move(*roots);
+  std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::SslCredentials(tls);
+
+  grpc::ChannelArguments arguments;
+  arguments.SetString(GRPC_ARG_DEFAULT_AUTHORITY, host);
+  arguments.SetMaxReceiveMessageSize(kMaxMessageBytes);
+  arguments.SetMaxSendMessageSize(kMaxMessageBytes);
+  // A fresh connection each time, as the platform expects, rather than a
+  // subchannel shared with an earlier client of the same host.
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(host, credentials, arguments);
+  if (!channel) {
+    return StatusErrorf(StatusCode::kUnauthenticated, "grpc.Dail: cannot create a channel to {}",
+                        host);
+  }
+  return channel;
+}
+
+}  // namespace vyra::platform

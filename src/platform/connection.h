@@ -1,0 +1,42 @@
+#ifndef VYRA_PLATFORM_CONNECTION_H_
+#define VYRA_PLATFORM_CONNECTION_H_
+
+#include <grpcpp/channel.h>
+
+#include <memory>
+#include <string>
+
+#include "util/context.h"
+#include "util/error.h"
+
+namespace vyra::platform {
+
+// The largest message sent or received on a platform call.
+inline constexpr int kMaxMessageBytes = 2000000000;
+
+// How connections are secured: the server certificate is checked against the
+// system's trusted roots, plus the PEM roots in `ca_file` when it is set.
+struct ConnectionSettings {
+  std::string ca_file;
+};
+
+// Opens a TLS connection to `host` ("name:port") in the background and
+// returns it at once; an unreachable host shows up as the error of the first
+// call. Only a connection that cannot even be set up (such as an unreadable
+// CA file) is an error here: an unauthenticated status "grpc.Dail: ...".
+// The context is not used; the connection lives as long as its holders.
+Result<std::shared_ptr<grpc::Channel>> NewServerConnection(const Context& ctx,
+                                                           const std::string& host,
+                                                           const ConnectionSettings& settings);
+
+// The trusted roots for `settings` in PEM: the system bundle followed by the
+// extra CA file. Empty when neither exists, which leaves gRPC's own roots.
+Result<std::string> TrustedRoots(const ConnectionSettings& settings);
+
+// Keeps gRPC's own log lines away from the user's terminal. Safe to call more
+// than once; NewServerConnection calls it.
+void SilenceGrpcLogging();
+
+}  // namespace vyra::platform
+
+#endif  // VYRA_PLATFORM_CONNECTION_H_
