@@ -1,0 +1,187 @@
+#include "emulator/emulator.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/text_format.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "emulator/control_service.h"
+#include "emulator/env_file.h"
+#include "emulator/fixture.h"
+#include "emulator/gate.h"
+#include "emulator/platform.h"
+#include "emulator/platform_services.h"
+#include "emulator/tls.h"
+#include "util/atomic_file.h"
+
+namespace vyra::emulator {
+namespace {
+
+// Clients send messages of a hundred megabytes and more in tests.
+constexpr int kMaxMessageBytes = 2000000000;
+
+Result<Fixture> LoadFixture(const EmulatorOptions& options) {
+  if (!options.fixture_text.empty()) return ParseFixture(options.fixture_text, "(inline text)");
+  if (!options.fixture_path.empty()) return LoadFixtureFile(options.fixture_path);
+  return ParseFixture(DemoFixtureText(), "(built-in demo)");
+}
+
+}  // namespace
+
+std::string RecordedRequest::MethodName() const { return std::string(BareMethodName(method)); }
+
+std::string RecordedRequest::Text() const {
+  const auto* descriptor =
+      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(type_name);
+  if (descriptor == nullptr) return "";
+  const auto* prototype =
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(descriptor);
+  if (prototype == nullptr) return "";
+  std::unique_ptr<google::protobuf::Message> message(prototype->New());
+  if (!message->ParseFromString(payload)) return "";
+  std::string text;
+  google::protobuf::TextFormat::PrintToString(*message, &text);
+  return text;
+}
+
+// Everything that lives while the emulator serves. Members are destroyed in
+// reverse order, so the server goes before the services it calls.
+class Runtime {
+ public:
+  explicit Runtime(Fixture fixture)
+      : platform_(std::move(fixture), [this] { return gate_.faults(); }),
+        products_(gate_, platform_),
+        gen_(gate_, platform_),
+        dbd_(gate_, platform_),
+        templates_(gate_, platform_),
+        genlite_(gate_),
+        control_(gate_) {}
+
+  Error Serve(const TlsMaterial& tls, int port, int* selected_port) {
+    grpc::SslServerCredentialsOptions ssl;
+    ssl.pem_key_cert_pairs.push_back({tls.server_key_pem, tls.server_cert_pem});
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::SslServerCredentials(ssl),
+                             selected_port);
+    builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
+    builder.SetMaxSendMessageSize(kMaxMessageBytes);
+    builder.RegisterService(&products_);
+    builder.RegisterService(&gen_);
+    builder.RegisterService(&dbd_);
+    builder.RegisterService(&templates_);
+    builder.RegisterService(&genlite_);
+    builder.RegisterService(&control_);
+    server_ = builder.BuildAndStart();
+    if (!server_ || *selected_port == 0) {
+      server_.reset();
+      return Errorf("cannot listen on 127.0.0.1:{}", port);
+    }
+    return {};
+  }
+
+  void Stop() {
+    gate_.Stop();
+    if (server_) {
+      server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+      server_->Wait();
+    }
+  }
+
+  Gate& gate() { return gate_; }
+  Platform& platform() { return platform_; }
+
+ private:
+  Gate gate_;
+  Platform platform_;
+  ProductsService products_;
+  GenService gen_;
+  DefineBuildDeployService dbd_;
+  TemplatesService templates_;
+  GenLiteService genlite_;
+  ControlService control_;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+Emulator::Emulator() = default;
+
+Emulator::~Emulator() { Stop(); }
+
+Result<std::unique_ptr<Emulator>> Emulator::Start(const EmulatorOptions& options) {
+  if (options.data_dir.empty()) return Errorf("a data dir is required");
+  if (options.grpc_port < 0 || options.grpc_port > 65535) {
+    return Errorf("invalid gRPC port {}", options.grpc_port);
+  }
+  std::error_code error;
+  std::filesystem::create_directories(options.data_dir, error);
+  if (error) return Errorf("creating data dir {}: {}", options.data_dir, error.message());
+  std::string data_dir = std::filesystem::absolute(options.data_dir, error).lexically_normal();
+  if (!data_dir.empty() && data_dir.size() > 1 && data_dir.back() == '/') data_dir.pop_back();
+
+  auto fixture = LoadFixture(options);
+  if (!fixture) return fixture.error();
+  auto tls = MakeTlsMaterial();
+  if (!tls) return Errorf("making TLS keys: {}", tls.error().Text());
+
+  std::unique_ptr<Emulator> emulator(new Emulator());
+  emulator->data_dir_ = data_dir;
+  emulator->ca_file_ = data_dir + "/ca.pem";
+  if (Error write = WriteFileAtomically(emulator->ca_file_, tls->ca_pem, 0644)) return write;
+
+  emulator->runtime_ = std::make_unique<Runtime>(std::move(*fixture));
+  if (Error serve = emulator->runtime_->Serve(*tls, options.grpc_port, &emulator->port_)) {
+    emulator->runtime_.reset();
+    return serve;
+  }
+  // The env file appears last: its presence says every service is ready.
+  if (Error write =
+          WriteFileAtomically(PidFilePath(data_dir), std::to_string(getpid()) + "\n", 0644)) {
+    return write;
+  }
+  if (Error write = WriteFileAtomically(EnvFilePath(data_dir), emulator->EnvText(), 0644)) {
+    return write;
+  }
+  return emulator;
+}
+
+void Emulator::Stop() {
+  if (!runtime_) return;
+  runtime_->Stop();
+  runtime_.reset();
+  std::error_code ignored;
+  std::filesystem::remove(EnvFilePath(data_dir_), ignored);
+  std::filesystem::remove(PidFilePath(data_dir_), ignored);
+}
+
+std::string Emulator::host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string Emulator::EnvText() const { return ::vyra::emulator::EnvText(EnvVars()); }
+
+std::map<std::string, std::string> Emulator::EnvVars() const {
+  return EnvSettings(host(), ca_file_);
+}
+
+void Emulator::SetFaults(const Faults& faults) {
+  if (runtime_) runtime_->gate().SetFaults(faults);
+}
+
+std::vector<RecordedRequest> Emulator::Requests() const {
+  return runtime_ ? runtime_->gate().Requests() : std::vector<RecordedRequest>{};
+}
+
+void Emulator::ClearRequests() {
+  if (runtime_) runtime_->gate().ClearRequests();
+}
+
+std::map<std::string, std::string> Emulator::DeployedVersions(const std::string& deployment) const {
+  return runtime_ ? runtime_->platform().DeployedVersions(deployment)
+                  : std::map<std::string, std::string>{};
+}
+
+}  // namespace vyra::emulator

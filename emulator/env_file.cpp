@@ -1,0 +1,88 @@
+#include "emulator/env_file.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+namespace vyra::emulator {
+namespace {
+
+// Fixed order, so the file reads the same on every start.
+const std::vector<std::string>& SettingNames() {
+  static const std::vector<std::string> names = {"VYRA_DBD_HOST",       "VYRA_PRODUCTS_HOST",
+                                                 "VYRA_GEN_HOST",       "VYRA_GENLITE_HOST",
+                                                 "VYRA_TEMPLATES_HOST", "VYRA_CA_FILE"};
+  return names;
+}
+
+std::optional<std::string> ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::string ShellQuote(std::string_view value) {
+  bool safe = !value.empty();
+  for (char c : value) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("_-./:@%+=,").find(c) != std::string_view::npos;
+    if (!ok) safe = false;
+  }
+  if (safe) return std::string(value);
+  std::string quoted = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+std::map<std::string, std::string> EnvSettings(const std::string& host,
+                                               const std::string& ca_file) {
+  std::map<std::string, std::string> settings;
+  for (const auto& name : SettingNames()) settings[name] = host;
+  settings["VYRA_CA_FILE"] = ca_file;
+  return settings;
+}
+
+std::string EnvText(const std::map<std::string, std::string>& settings) {
+  std::string text;
+  for (const auto& name : SettingNames()) {
+    auto found = settings.find(name);
+    if (found != settings.end()) text += "export " + name + "=" + ShellQuote(found->second) + "\n";
+  }
+  return text;
+}
+
+std::string EnvFilePath(const std::string& data_dir) { return data_dir + "/env"; }
+
+std::string PidFilePath(const std::string& data_dir) { return data_dir + "/emulator.pid"; }
+
+Result<std::string> ReadRunningEnv(const std::string& data_dir) {
+  auto pid_text = ReadText(PidFilePath(data_dir));
+  auto env = ReadText(EnvFilePath(data_dir));
+  if (!pid_text || !env) return Errorf("no emulator is running with data dir {}", data_dir);
+  long pid = 0;
+  try {
+    pid = std::stol(*pid_text);
+  } catch (const std::exception&) {
+    return Errorf("{} does not hold a process id", PidFilePath(data_dir));
+  }
+  if (pid <= 0 || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
+    return Errorf("the emulator of data dir {} (process {}) is no longer running", data_dir, pid);
+  }
+  return *env;
+}
+
+}  // namespace vyra::emulator

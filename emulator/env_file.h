@@ -1,0 +1,34 @@
+#ifndef VYRA_EMULATOR_ENV_FILE_H_
+#define VYRA_EMULATOR_ENV_FILE_H_
+
+// DIR/env: the settings that point the client at a running emulator, as
+// shell export lines.
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace vyra::emulator {
+
+// The value as one shell word: as it is when it has only safe characters,
+// single-quoted otherwise.
+std::string ShellQuote(std::string_view value);
+
+// The settings the client reads for a given emulator host and CA file.
+std::map<std::string, std::string> EnvSettings(const std::string& host, const std::string& ca_file);
+
+// "export NAME=value" lines, one per setting, in a fixed order.
+std::string EnvText(const std::map<std::string, std::string>& settings);
+
+std::string EnvFilePath(const std::string& data_dir);
+std::string PidFilePath(const std::string& data_dir);
+
+// The env file of the emulator running with `data_dir`; an error when none
+// runs there.
+Result<std::string> ReadRunningEnv(const std::string& data_dir);
+
+}  // namespace vyra::emulator
+
+#endif  // VYRA_EMULATOR_ENV_FILE_H_

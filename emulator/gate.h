@@ -1,0 +1,54 @@
+#ifndef VYRA_EMULATOR_GATE_H_
+#define VYRA_EMULATOR_GATE_H_
+
+// What every platform call passes before its handler runs: the request log,
+// the bearer token check and the fault switches that act on the call itself.
+
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/status.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "emulator/emulator.h"
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace vyra::emulator {
+
+// "/pkg.Service/Method" -> "Method".
+std::string_view BareMethodName(std::string_view path);
+
+class Gate {
+ public:
+  // Records the call, then checks its token and applies the hang, drop and
+  // fail switches; the handler runs only on OK.
+  grpc::Status Admit(grpc::ServerContext* context, std::string_view path,
+                     const google::protobuf::Message& request);
+
+  void SetFaults(const Faults& faults);
+  Faults faults() const;
+
+  std::vector<RecordedRequest> Requests() const;
+  void ClearRequests();
+
+  // Releases calls held by the hang switch; the server can then drain.
+  void Stop();
+
+ private:
+  grpc::Status Hang(grpc::ServerContext* context);
+
+  mutable std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;
+  Faults faults_;
+  std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace vyra::emulator
+
+#endif  // VYRA_EMULATOR_GATE_H_

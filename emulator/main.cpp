@@ -1,0 +1,97 @@
+// vyra-emulator: runs the local platform in the foreground, or prints the
+// settings that point the client at one already running.
+
+#include <grpc/support/log.h>
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "emulator/emulator.h"
+#include "emulator/env_file.h"
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+// gRPC's own lines would interleave with the emulator's; real failures reach
+// the user through the errors Start returns.
+void DiscardGrpcLog(gpr_log_func_args*) {}
+
+sigset_t StopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  return signals;
+}
+
+int RunStart(const vyra::emulator::EmulatorOptions& options) {
+  sigset_t signals = StopSignals();
+  auto emulator = vyra::emulator::Emulator::Start(options);
+  if (!emulator) {
+    std::cerr << "vyra-emulator: " << emulator.error().Text() << "\n";
+    return 1;
+  }
+  std::cerr << "vyra-emulator: serving on " << (*emulator)->host() << "; settings in "
+            << vyra::emulator::EnvFilePath(options.data_dir) << "\n";
+  int received = 0;
+  sigwait(&signals, &received);
+  (*emulator)->Stop();
+  return 0;
+}
+
+int RunEnv(const std::string& data_dir) {
+  auto env = vyra::emulator::ReadRunningEnv(data_dir);
+  if (!env) {
+    std::cerr << "vyra-emulator: " << env.error().Text() << "\n";
+    return 1;
+  }
+  std::cout << *env;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Blocked before any thread starts, so every thread inherits the mask and
+  // only the sigwait in RunStart receives them.
+  sigset_t signals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  gpr_set_log_function(DiscardGrpcLog);
+
+  CLI::App app("The local platform emulator for tests and the demo.", "vyra-emulator");
+  app.require_subcommand(1);
+
+  vyra::emulator::EmulatorOptions options;
+  CLI::App* start = app.add_subcommand("start", "Serve the platform until SIGTERM or SIGINT");
+  start->add_option("--data-dir", options.data_dir, "Folder for ca.pem, env and emulator.pid")
+      ->required();
+  start->add_option("--fixture", options.fixture_path,
+                    "YAML fixture with the starting state (default: the built-in demo)");
+  start->add_option("--grpc-port", options.grpc_port, "Port on 127.0.0.1 (0 picks a free one)")
+      ->check(CLI::Range(0, 65535));
+
+  std::string env_data_dir;
+  CLI::App* env = app.add_subcommand("env", "Print the settings of a running emulator");
+  env->add_option("--data-dir", env_data_dir, "The data dir the emulator was started with")
+      ->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::CallForAllHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    std::cerr << "vyra-emulator: " << error.what() << "\n"
+              << "Run 'vyra-emulator --help' for usage.\n";
+    return kUsageError;
+  }
+
+  if (start->parsed()) return RunStart(options);
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  return RunEnv(env_data_dir);
+}

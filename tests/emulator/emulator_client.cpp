@@ -1,0 +1,75 @@
+#include "emulator/emulator_client.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <chrono>
+
+namespace vyra::emulator::testing {
+
+std::shared_ptr<grpc::Channel> MakeChannel(const std::string& host, const std::string& ca_file) {
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = ::vyra::testing::ReadFile(ca_file);
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetMaxSendMessageSize(-1);
+  return grpc::CreateCustomChannel(host, grpc::SslCredentials(ssl), args);
+}
+
+std::unique_ptr<grpc::ClientContext> MakeContext(const std::string& token, int seconds) {
+  auto context = std::make_unique<grpc::ClientContext>();
+  if (!token.empty()) context->AddMetadata("authorization", "Bearer " + token);
+  context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+  return context;
+}
+
+void EmulatorTest::SetUp() {}
+
+void EmulatorTest::TearDown() {
+  if (emulator_) emulator_->Stop();
+}
+
+void EmulatorTest::StartEmulator(const std::string& fixture_text) {
+  EmulatorOptions options;
+  options.data_dir = dir_.Join("data");
+  options.fixture_text = fixture_text;
+  auto started = Emulator::Start(options);
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  emulator_ = std::move(*started);
+  channel_ = MakeChannel(emulator_->host(), emulator_->ca_file());
+  products_ = std::make_unique<platform::ProductsStub>(channel_);
+  gen_ = std::make_unique<platform::GenStub>(channel_);
+  dbd_ = dbd_v1::DefineBuildDeploy::NewStub(channel_);
+  templates_ = templates_v1::TemplatesService::NewStub(channel_);
+  genlite_ = genlite_v1::Gen::NewStub(channel_);
+  control_ = ::vyra::emulator::v1::Control::NewStub(channel_);
+}
+
+longrunning::Operation EmulatorTest::PollDbd(const longrunning::Operation& started, int limit) {
+  longrunning::Operation operation = started;
+  for (int i = 0; i < limit && !operation.done(); ++i) {
+    longrunning::GetOperationRequest request;
+    request.set_name(started.name());
+    auto status = dbd_->GetOperation(MakeContext().get(), request, &operation);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    if (!status.ok()) break;
+  }
+  EXPECT_TRUE(operation.done()) << operation.DebugString();
+  return operation;
+}
+
+longrunning::Operation EmulatorTest::PollProducts(const longrunning::Operation& started,
+                                                  int limit) {
+  longrunning::Operation operation = started;
+  for (int i = 0; i < limit && !operation.done(); ++i) {
+    longrunning::GetOperationRequest request;
+    request.set_name(started.name());
+    auto status = products_->GetOperation(MakeContext().get(), request, &operation);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    if (!status.ok()) break;
+  }
+  EXPECT_TRUE(operation.done()) << operation.DebugString();
+  return operation;
+}
+
+}  // namespace vyra::emulator::testing
