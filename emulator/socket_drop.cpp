@@ -48,15 +48,20 @@ bool RemoteIs(int fd, const Address& address) {
   sockaddr_storage storage{};
   socklen_t size = sizeof(storage);
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &size) != 0) return false;
-  if (storage.ss_family != address.family) return false;
-  if (address.family == AF_INET) {
+  if (storage.ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
-    return ntohs(in->sin_port) == address.port &&
-           std::memcmp(&in->sin_addr, address.bytes, sizeof(in->sin_addr)) == 0;
+    return address.family == AF_INET && ntohs(in->sin_port) == address.port &&
+           std::memcmp(&in->sin_addr, address.bytes, 4) == 0;
   }
+  if (storage.ss_family != AF_INET6) return false;
   const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-  return ntohs(in6->sin6_port) == address.port &&
-         std::memcmp(&in6->sin6_addr, address.bytes, sizeof(in6->sin6_addr)) == 0;
+  if (ntohs(in6->sin6_port) != address.port) return false;
+  // gRPC's sockets are dual-stack, so an IPv4 peer shows up as ::ffff:a.b.c.d.
+  if (address.family == AF_INET) {
+    return IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) &&
+           std::memcmp(&in6->sin6_addr.s6_addr[12], address.bytes, 4) == 0;
+  }
+  return std::memcmp(&in6->sin6_addr, address.bytes, 16) == 0;
 }
 
 }  // namespace
