@@ -79,6 +79,13 @@ int main(int argc, char** argv) {
   env->add_option("--data-dir", env_data_dir, "The data dir the emulator was started with")
       ->required();
 
+  // CLI11 would only say that a subcommand is required.
+  std::string first = argc > 1 ? argv[1] : "";
+  if (!first.empty() && first[0] != '-' && first != "start" && first != "env") {
+    std::cerr << "vyra-emulator: unknown command '" << first << "' (commands: start, env)\n"
+              << "Run 'vyra-emulator --help' for usage.\n";
+    return kUsageError;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {

@@ -1,0 +1,158 @@
+// The vyra-emulator program: start in the foreground, env, usage errors.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "emulator/emulator_client.h"
+#include "support/run_process.h"
+
+namespace vyra::emulator::testing {
+namespace {
+
+using ::vyra::testing::ReadFile;
+using ::vyra::testing::RunProcess;
+using ::vyra::testing::TempDir;
+
+// A vyra-emulator started in the background with its standard error in a
+// file; killed if the test leaves it running.
+class BackgroundEmulator {
+ public:
+  BackgroundEmulator(const std::vector<std::string>& args, const std::string& err_path) {
+    std::vector<std::string> argv = {VYRA_EMULATOR_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, STDERR_FILENO);
+      std::vector<char*> pointers;
+      for (auto& arg : argv) pointers.push_back(arg.data());
+      pointers.push_back(nullptr);
+      execv(pointers[0], pointers.data());
+      _exit(127);
+    }
+  }
+  ~BackgroundEmulator() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Waits up to `seconds` for the program to end; its exit status, or -1.
+  int Wait(int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool WaitForFile(const std::string& path, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST(BinaryTest, StartServesUntilSigtermThenEnvIsGone) {
+  TempDir dir;
+  std::string data = dir.Join("data");
+  BackgroundEmulator emulator({"start", "--data-dir", data}, dir.Join("err"));
+  ASSERT_TRUE(WaitForFile(data + "/env", 30)) << ReadFile(dir.Join("err"));
+
+  std::string env = ReadFile(data + "/env");
+  std::string ca_line = "export VYRA_CA_FILE=" + data + "/ca.pem\n";
+  EXPECT_NE(env.find(ca_line), std::string::npos) << env;
+  std::string host;
+  for (const char* name : {"VYRA_DBD_HOST", "VYRA_PRODUCTS_HOST", "VYRA_GEN_HOST",
+                           "VYRA_GENLITE_HOST", "VYRA_TEMPLATES_HOST"}) {
+    std::string prefix = std::string("export ") + name + "=";
+    auto at = env.find(prefix);
+    ASSERT_NE(at, std::string::npos) << name;
+    std::string value = env.substr(at + prefix.size(), env.find('\n', at) - at - prefix.size());
+    EXPECT_EQ(value.rfind("127.0.0.1:", 0), 0u) << value;
+    if (host.empty()) host = value;
+    EXPECT_EQ(value, host) << name;
+  }
+  EXPECT_EQ(ReadFile(data + "/emulator.pid"), std::to_string(emulator.pid()) + "\n");
+
+  // A real client gets through with the CA file alone.
+  platform::ProductsStub products(MakeChannel(host, data + "/ca.pem"));
+  products_v1::GetOrganisationRequest request;
+  request.set_name("organisations/globex");
+  products_v1::Organisation org;
+  auto status = products.GetOrganisation(MakeContext().get(), request, &org);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(org.domain(), "globex.example");
+
+  auto printed = RunProcess({VYRA_EMULATOR_BINARY, "env", "--data-dir", data}, {}, "");
+  EXPECT_EQ(printed.exit_code, 0) << printed.err;
+  EXPECT_EQ(printed.out, env);
+
+  ASSERT_EQ(kill(emulator.pid(), SIGTERM), 0);
+  EXPECT_EQ(emulator.Wait(20), 0) << ReadFile(dir.Join("err"));
+  EXPECT_FALSE(std::filesystem::exists(data + "/env"));
+
+  printed = RunProcess({VYRA_EMULATOR_BINARY, "env", "--data-dir", data}, {}, "");
+  EXPECT_EQ(printed.exit_code, 1);
+  EXPECT_NE(printed.err.find("no emulator is running"), std::string::npos) << printed.err;
+}
+
+TEST(BinaryTest, UsageAndStartErrors) {
+  TempDir dir;
+  ::vyra::testing::WriteFile(dir.Join("bad.yaml"), "organisations: 3\n");
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    int exit_code;
+    const char* err;  // part of standard error
+  };
+  const Case cases[] = {
+      {"no command", {}, 2, "subcommand"},
+      {"unknown command", {"serve"}, 2, "serve"},
+      {"missing data dir", {"start"}, 2, "--data-dir"},
+      {"bad port", {"start", "--data-dir", dir.Join("d"), "--grpc-port", "70000"}, 2, "70000"},
+      {"unknown flag", {"env", "--data-dir", dir.Join("d"), "--verbose"}, 2, "--verbose"},
+      {"bad fixture",
+       {"start", "--data-dir", dir.Join("d"), "--fixture", dir.Join("bad.yaml")},
+       1,
+       "bad.yaml: line 1: organisations: expected a list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> argv = {VYRA_EMULATOR_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto result = RunProcess(argv, {}, "");
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    EXPECT_TRUE(result.out.empty()) << result.out;
+  }
+
+  auto help = RunProcess({VYRA_EMULATOR_BINARY, "--help"}, {}, "");
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("start"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vyra::emulator::testing
