@@ -213,6 +213,21 @@ TEST_F(DefineBuildDeployTest, DeployRecordsTheRunningVersion) {
   PollDbd(operation);
   EXPECT_EQ(emulator_->DeployedVersions(kDev).at("resources-users-v1"), "1.0.1");
 
+  // A new deployment is made when the deploy is done.
+  dbd_v1::RunDeployRequest create = request;
+  create.mutable_new_product_deployment()->set_display_name("Load Test");
+  create.mutable_new_product_deployment()->set_environment(products_v1::ProductDeployment::STAGING);
+  ASSERT_TRUE(dbd_->RunDeploy(MakeContext().get(), create, &operation).ok());
+  PollDbd(operation);
+  const std::string load_test = "organisations/acme/products/pr/deployments/load-test";
+  EXPECT_EQ(emulator_->DeployedVersions(load_test).at("resources-users-v1"), "1.0.1");
+  products_v1::ListProductDeploymentsRequest list;
+  list.set_parent("organisations/acme/products/pr");
+  products_v1::ListProductDeploymentsResponse deployments;
+  ASSERT_TRUE(products_->ListProductDeployments(MakeContext().get(), list, &deployments).ok());
+  ASSERT_EQ(deployments.product_deployments_size(), 3);
+  EXPECT_EQ(deployments.product_deployments(1).name(), load_test);  // sorted by name
+
   request.set_version("7.0.0");
   EXPECT_EQ(dbd_->RunDeploy(MakeContext().get(), request, &operation).error_code(),
             grpc::StatusCode::NOT_FOUND);

@@ -214,6 +214,22 @@ TEST_F(ProductsTest, UpdateProductVersionAndDocumentation) {
   }
 }
 
+TEST_F(ProductsTest, AcceptsMessagesBeyondTheDefaultSizeLimit) {
+  products_v1::UpdateProductRequest update;
+  update.mutable_product()->set_name(kProduct);
+  update.mutable_update_mask()->add_paths("documentation");
+  auto* page = update.mutable_product()->mutable_documentation()->add_pages();
+  page->set_name("big");
+  page->set_content(std::string(12 << 20, 'x'));
+  longrunning::Operation operation;
+  auto status = products_->UpdateProduct(MakeContext().get(), update, &operation);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  operation = PollProducts(operation);
+  auto product = Unpack<products_v1::Product>(operation.response());
+  ASSERT_EQ(product.documentation().pages_size(), 1);
+  EXPECT_EQ(product.documentation().pages(0).content().size(), 12u << 20);
+}
+
 TEST_F(ProductsTest, CreateProductDeploymentFinishesAfterPolls) {
   products_v1::CreateProductDeploymentRequest create;
   create.set_parent(kProduct);
