@@ -6,7 +6,9 @@
 #include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "cmdutil/factory.h"
 #include "emulator/emulator.h"
@@ -462,6 +464,25 @@ TEST_F(ClientsTest, EachConstructorCallOpensItsOwnConnection) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), StatusCode::kUnauthenticated);
   EXPECT_EQ(refused.error().Message().rfind("grpc.Dail: ", 0), 0u) << refused.error().Text();
+}
+
+// Deploy follows several operations at once over the clients it obtained.
+TEST_F(ClientsTest, OneClientServesSeveralThreadsAtOnce) {
+  products_v1::GetProductRequest request;
+  request.set_name("organisations/acme/products/pr");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        Result<products_v1::Product> product = products_->GetProduct(ctx_, request);
+        if (!product || product->google_project_id() != "acme-pr") ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(RequestsTo("GetProduct").size(), 80u);
 }
 
 TEST_F(ClientsTest, ConnectionFailuresAreErrorsOfTheFirstCall) {
