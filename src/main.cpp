@@ -4,6 +4,7 @@
 
 #include "app/main_run.h"
 #include "console/console.h"
+#include "platform/connection.h"
 #include "resource/workspace.h"
 #include "settings/build_settings.h"
 #include "settings/config.h"
@@ -25,6 +26,9 @@ std::string LogTimestamp() {
 
 int main(int argc, char** argv) {
   using namespace vyra;  // NOLINT(google-build-using-namespace)
+  // gRPC's own diagnostics never reach the user's terminal, whatever its
+  // environment variables ask for.
+  platform::SilenceGrpcLogging();
   const Environment env = ProcessEnvironment();
   const settings::BuildSettings build = settings::LoadBuildSettings(env);
   auto console = console::Console::ForProcess(env);
