@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "app/advice.h"
 #include "app/main_run.h"
 #include "console/console.h"
 #include "platform/connection.h"
@@ -45,6 +46,6 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + 1, argv + argc);
   app::RunOutcome outcome = app::MainRun(args, *console, build, env, root_name);
-  if (outcome.error) app::PrintFailure(*console, outcome.error);
+  if (outcome.error) app::PrintFailure(*console, outcome.error, app::SshRepairs{});
   return outcome.exit_code;
 }

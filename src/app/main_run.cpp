@@ -24,14 +24,4 @@ RunOutcome MainRun(const std::vector<std::string>& args, console::Console& conso
   return {0, {}};
 }
 
-std::string formatGRPCError(const Error& error) {
-  if (error.IsStatus()) return error.Message();
-  return error.Text();
-}
-
-void PrintFailure(console::Console& console, const Error& error) {
-  console.Error().Println(formatGRPCError(error));
-  // Advice for known causes follows the error line.
-}
-
 }  // namespace vyra::app

@@ -23,14 +23,6 @@ RunOutcome MainRun(const std::vector<std::string>& args, console::Console& conso
                    const settings::BuildSettings& build, const Environment& env,
                    const std::string& root_name);
 
-// The text to show for an error: a status error's message, otherwise the
-// whole text.
-std::string formatGRPCError(const Error& error);
-
-// Prints a failed run's error once with the error printer, then the advice
-// that fits its cause.
-void PrintFailure(console::Console& console, const Error& error);
-
 }  // namespace vyra::app
 
 #endif  // VYRA_APP_MAIN_RUN_H_

@@ -1,0 +1,63 @@
+#include "app/advice.h"
+
+#include <string_view>
+
+namespace vyra::app {
+namespace {
+
+// The dark grey background that marks a command to type.
+constexpr int kSnippetBackground = 100;
+
+bool Contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+std::string formatGRPCError(const Error& error) {
+  if (error.IsStatus()) return error.Message();
+  return error.Text();
+}
+
+void PrintFailure(console::Console& console, const Error& error, const SshRepairs& ssh) {
+  console.Error().Println(formatGRPCError(error));
+  const std::string text = error.Text();
+  auto snippet = [&console](std::string_view command) {
+    return console.Paint(command, kSnippetBackground);
+  };
+
+  if (Contains(text, "ssh: handshake failed: knownhosts: key is unknown") ||
+      Contains(text, "unable to find any valid known_hosts file")) {
+    if (ssh.repair_host_trust) {
+      if (Error repair = ssh.repair_host_trust()) {
+        console.Error().Println(repair.Text());
+        return;
+      }
+    }
+    console.Info().Printf("Your SSH known hosts have been updated. Please try again.\n");
+  } else if (Contains(text, "ssh: handshake failed")) {
+    if (ssh.show_registration_again) {
+      if (Error shown = ssh.show_registration_again()) console.Error().Println(shown.Text());
+    }
+  } else if (Contains(text, "no route to host") || Contains(text, "connection reset by peer")) {
+    console.Error().Println(
+        "your connection timed out - please verify your network connection and try again");
+  } else if (error.code() == StatusCode::kUnauthenticated) {
+    console.Error().Println("user could not be authenticated for Vyra Build Enterprise");
+    console.Hint().Println(
+        "If you are a registered Builder, run the following command in your terminal: " +
+        snippet("vyra login"));
+  } else if (Contains(text, "invalid auth method")) {
+    console.Error().Println("push unsaved changes and run `" + snippet("vyra clear") +
+                            "` for your organisation before trying again");
+  } else if (Contains(text, "non-fast-forward update")) {
+    console.Error().Println(
+        "either the `define` or relevant product repository needs to be merged prior to running "
+        "the command");
+  } else if (Contains(text, "exec: \"xdg-open\"")) {
+    console.Info().Println("please try running `" + snippet("vyra login --no-launch-browser") +
+                           "` instead");
+  }
+}
+
+}  // namespace vyra::app

@@ -1,0 +1,30 @@
+#ifndef VYRA_APP_ADVICE_H_
+#define VYRA_APP_ADVICE_H_
+
+#include <functional>
+#include <string>
+
+#include "console/console.h"
+#include "util/error.h"
+
+namespace vyra::app {
+
+// The text to show for an error: a status error's message, otherwise the
+// whole text (a text made around a status error included).
+std::string formatGRPCError(const Error& error);
+
+// What the advice may do about the user's SSH set-up: bring the SSH client
+// configuration and known hosts up to date keeping the key, and show the
+// registration instructions again for the existing key. Either may be empty.
+struct SshRepairs {
+  std::function<Error()> repair_host_trust;
+  std::function<Error()> show_registration_again;
+};
+
+// Prints a failed run's error once with the error printer, then the advice
+// for the first known cause its text or status code shows.
+void PrintFailure(console::Console& console, const Error& error, const SshRepairs& ssh);
+
+}  // namespace vyra::app
+
+#endif  // VYRA_APP_ADVICE_H_

@@ -1,0 +1,112 @@
+#include "app/advice.h"
+
+#include <gtest/gtest.h>
+
+#include "support/scripted_console.h"
+
+namespace vyra::app {
+namespace {
+
+using console::Label;
+using console::LayoutMessage;
+
+std::string Line(Label label, const std::string& text) {
+  return LayoutMessage(label, text + "\n", false, false);
+}
+
+TEST(FailureAdvice, FirstMatchingCauseAfterTheErrorLine) {
+  struct Case {
+    const char* label;
+    Error error;
+    std::string want;
+    int want_trust_repairs;
+    int want_registrations;
+  };
+  const std::string auth_advice =
+      Line(Label::kError, "user could not be authenticated for Vyra Build Enterprise") +
+      Line(Label::kHint,
+           "If you are a registered Builder, run the following command in your terminal: vyra "
+           "login");
+  const Case cases[] = {
+      {"unknown host key wins over the network",
+       Error::Plain("ssh: handshake failed: knownhosts: key is unknown; no route to host"),
+       Line(Label::kError, "ssh: handshake failed: knownhosts: key is unknown; no route to host") +
+           Line(Label::kInfo, "Your SSH known hosts have been updated. Please try again."),
+       1, 0},
+      {"no known hosts file", Error::Plain("unable to find any valid known_hosts file"),
+       Line(Label::kError, "unable to find any valid known_hosts file") +
+           Line(Label::kInfo, "Your SSH known hosts have been updated. Please try again."),
+       1, 0},
+      {"refused key", Error::Plain("git: ssh: handshake failed: unable to authenticate"),
+       Line(Label::kError, "git: ssh: handshake failed: unable to authenticate"), 0, 1},
+      {"network", Error::Plain("read tcp 10.0.0.2: connection reset by peer"),
+       Line(Label::kError, "read tcp 10.0.0.2: connection reset by peer") +
+           Line(Label::kError,
+                "your connection timed out - please verify your network connection and try "
+                "again"),
+       0, 0},
+      {"set-up failure", Error::Status(StatusCode::kUnauthenticated, "grpc.Dail: bad target"),
+       Line(Label::kError, "grpc.Dail: bad target") + auth_advice, 0, 0},
+      {"refused token wrapped by a command",
+       Error::Wrap(Error::Status(StatusCode::kUnauthenticated, "token expired"),
+                   "failed to get product: rpc error: code = Unauthenticated desc = token expired"),
+       Line(Label::kError,
+            "failed to get product: rpc error: code = Unauthenticated desc = token expired") +
+           auth_advice,
+       0, 0},
+      {"plain error around a status",
+       Error::Plain("error checking for ssh keys: complete the "
+                    "registration and try again"),
+       Line(Label::kError, "error checking for ssh keys: complete the registration and try again"),
+       0, 0},
+      {"auth method", Error::Plain("git: invalid auth method"),
+       Line(Label::kError, "git: invalid auth method") +
+           Line(Label::kError,
+                "push unsaved changes and run `vyra clear` for your organisation before trying "
+                "again"),
+       0, 0},
+      {"rejected push", Error::Plain("git: non-fast-forward update: refs/heads/main"),
+       Line(Label::kError, "git: non-fast-forward update: refs/heads/main") +
+           Line(Label::kError,
+                "either the `define` or relevant product repository needs to be merged prior to "
+                "running the command"),
+       0, 0},
+      {"no browser", Error::Plain("exec: \"xdg-open\": executable file not found in $PATH"),
+       Line(Label::kError, "exec: \"xdg-open\": executable file not found in $PATH") +
+           Line(Label::kInfo, "please try running `vyra login --no-launch-browser` instead"),
+       0, 0},
+      {"unrecognised", Error::Status(StatusCode::kNotFound, "product not found"),
+       Line(Label::kError, "product not found"), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::ScriptedConsole console;
+    int trust_repairs = 0;
+    int registrations = 0;
+    SshRepairs ssh{[&] {
+                     ++trust_repairs;
+                     return Error();
+                   },
+                   [&] {
+                     ++registrations;
+                     return Error();
+                   }};
+    PrintFailure(console.console, c.error, ssh);
+    EXPECT_EQ(console.Output(), c.want);
+    EXPECT_EQ(trust_repairs, c.want_trust_repairs);
+    EXPECT_EQ(registrations, c.want_registrations);
+  }
+}
+
+TEST(FailureAdvice, FailedRepairIsReportedAfterTheErrorLine) {
+  testing::ScriptedConsole console;
+  SshRepairs ssh{[] { return Error::Plain("mkdir /home/ann/.ssh: permission denied"); }, nullptr};
+  PrintFailure(console.console, Error::Plain("ssh: handshake failed: knownhosts: key is unknown"),
+               ssh);
+  EXPECT_EQ(console.Output(),
+            Line(Label::kError, "ssh: handshake failed: knownhosts: key is unknown") +
+                Line(Label::kError, "mkdir /home/ann/.ssh: permission denied"));
+}
+
+}  // namespace
+}  // namespace vyra::app
