@@ -14,7 +14,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -56,6 +55,10 @@ Generator MustGenerator(const std::string& home, const std::string& host_key = k
 }
 
 // The key type and Base64 body of an authorized-keys line, without comment.
+bool IsLowerHex(const std::string& text) {
+  return text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 std::string KeyFields(const std::string& line) {
   std::istringstream in(line);
   std::string type;
@@ -112,8 +115,8 @@ TEST_F(SshKeyGenerationTest, FileModes) {
 TEST_F(SshKeyGenerationTest, PrivateKeyIsPkcs1PemOf4096BitRsa) {
   const std::string& pem = Pair().private_pem;
   EXPECT_EQ(pem.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0U) << pem.substr(0, 40);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())),
-                                                &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   ASSERT_NE(bio, nullptr);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
@@ -124,7 +127,15 @@ TEST_F(SshKeyGenerationTest, PrivateKeyIsPkcs1PemOf4096BitRsa) {
 
 TEST_F(SshKeyGenerationTest, PublicLineHasNoComment) {
   const std::string& line = Pair().public_key;
-  EXPECT_TRUE(std::regex_match(line, std::regex("ssh-rsa [A-Za-z0-9+/]+=*\n"))) << line;
+  const std::string prefix = "ssh-rsa AAAAB3NzaC1yc2E";  // "ssh-rsa" as an SSH string
+  EXPECT_EQ(line.rfind(prefix, 0), 0U) << line;
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(line.back(), '\n');
+  const std::string body = line.substr(8, line.size() - 9);
+  EXPECT_EQ(
+      body.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+      std::string::npos)
+      << line;
 }
 
 TEST_F(SshKeyGenerationTest, SshKeygenDerivesTheSamePublicKey) {
@@ -153,14 +164,14 @@ class SshKeyExistingPairTest : public SshKeyGenerationTest {
  protected:
   void SetUp() override {
     SshKeyGenerationTest::SetUp();
-    generator_.emplace(MustGenerator(home.path()));
+    generator_.emplace(MustGenerator(home_.path()));
     WriteFile(generator_->PrivateKeyPath(), Pair().private_pem);
     WriteFile(generator_->PublicKeyPath(), Pair().public_key);
     chmod(generator_->PrivateKeyPath().c_str(), 0600);
     chmod(generator_->PublicKeyPath().c_str(), 0644);
   }
 
-  TempDir home;
+  TempDir home_;
   std::optional<Generator> generator_;
 };
 
@@ -362,11 +373,11 @@ TEST(KeyExpiryTest, DefaultsGiveMidnightAfterNow) {
 }
 
 TEST(KeySuffixTest, FourLowercaseHexDigits) {
-  const std::regex hex("[0-9a-f]{4}");
-  std::string first = KeySuffix();
-  std::string second = KeySuffix();
-  EXPECT_TRUE(std::regex_match(first, hex)) << first;
-  EXPECT_TRUE(std::regex_match(second, hex)) << second;
+  for (int i = 0; i < 2; ++i) {
+    std::string suffix = KeySuffix();
+    EXPECT_EQ(suffix.size(), 4U) << suffix;
+    EXPECT_TRUE(IsLowerHex(suffix)) << suffix;
+  }
 }
 
 TEST(SshRegistrationTest, InstructionsText) {
