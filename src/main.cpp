@@ -46,6 +46,10 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + 1, argv + argc);
   app::RunOutcome outcome = app::MainRun(args, *console, build, env, root_name);
-  if (outcome.error) app::PrintFailure(*console, outcome.error, app::SshRepairs{});
+  if (outcome.error) {
+    Result<std::string> home = UserHomeDir(env);
+    app::PrintFailure(*console, outcome.error,
+                      home ? app::KeyRepairs(*console, *home, build) : app::SshRepairs{});
+  }
   return outcome.exit_code;
 }

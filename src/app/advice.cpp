@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "sshkeys/keys.h"
+
 namespace vyra::app {
 namespace {
 
@@ -17,6 +19,32 @@ bool Contains(const std::string& text, std::string_view part) {
 std::string formatGRPCError(const Error& error) {
   if (error.IsStatus()) return error.Message();
   return error.Text();
+}
+
+SshRepairs KeyRepairs(console::Console& console, const std::string& home,
+                      const settings::BuildSettings& build) {
+  auto generator = [home, build] {
+    return sshkeys::NewGenerator(home, "vyra_build", build.csr_ssh_host, build.csr_host_key);
+  };
+  SshRepairs repairs;
+  repairs.repair_host_trust = [generator]() -> Error {
+    Result<sshkeys::Generator> keys = generator();
+    if (!keys) return keys.error();
+    // Saying the hosts were updated when they were not would send the user in
+    // circles, so a failed update is reported instead.
+    Result<sshkeys::GenerateOutcome> outcome = keys->GenerateKeyPair(false, true);
+    return outcome ? Error() : outcome.error();
+  };
+  repairs.show_registration_again = [generator, &console, build]() -> Error {
+    Result<sshkeys::Generator> keys = generator();
+    if (!keys) return keys.error();
+    Result<sshkeys::GenerateOutcome> outcome = keys->GenerateKeyPair(false, false);
+    if (!outcome) return outcome.error();
+    sshkeys::PrintRegistrationInstructions(console, build.csr_web_url + "/user/ssh_keys",
+                                           sshkeys::KeySuffix(), outcome->pair.GetPublicKey());
+    return Error();
+  };
+  return repairs;
 }
 
 void PrintFailure(console::Console& console, const Error& error, const SshRepairs& ssh) {

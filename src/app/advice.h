@@ -5,6 +5,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "settings/build_settings.h"
 #include "util/error.h"
 
 namespace vyra::app {
@@ -20,6 +21,12 @@ struct SshRepairs {
   std::function<Error()> repair_host_trust;
   std::function<Error()> show_registration_again;
 };
+
+// The repairs over the key "vyra_build" in `home`: host trust keeps the key and
+// rewrites what is missing from the SSH configuration and known hosts; the
+// registration is shown again for the key on disk (made when there is none).
+SshRepairs KeyRepairs(console::Console& console, const std::string& home,
+                      const settings::BuildSettings& build);
 
 // Prints a failed run's error once with the error printer, then the advice
 // for the first known cause its text or status code shows.

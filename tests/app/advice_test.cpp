@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scripted_console.h"
+#include "support/temp_dir.h"
 
 namespace vyra::app {
 namespace {
@@ -106,6 +107,36 @@ TEST(FailureAdvice, FailedRepairIsReportedAfterTheErrorLine) {
   EXPECT_EQ(console.Output(),
             Line(Label::kError, "ssh: handshake failed: knownhosts: key is unknown") +
                 Line(Label::kError, "mkdir /home/ann/.ssh: permission denied"));
+}
+
+TEST(FailureAdvice, KeyRepairsWorkOnTheFilesInHome) {
+  testing::TempDir home;
+  settings::BuildSettings build;
+  build.csr_ssh_host = "source.example";
+  build.csr_host_key = "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTY=";
+  build.csr_web_url = "https://source.example";
+  testing::WriteFile(home.path() + "/.ssh/vyra_build", "private");
+  testing::WriteFile(home.path() + "/.ssh/vyra_build.pub", "ssh-rsa AAAAB3Nza\n");
+
+  testing::ScriptedConsole console;
+  SshRepairs repairs = KeyRepairs(console.console, home.path(), build);
+  PrintFailure(console.console, Error::Plain("ssh: handshake failed: knownhosts: key is unknown"),
+               repairs);
+  EXPECT_EQ(testing::ReadFile(home.path() + "/.ssh/known_hosts"),
+            "[source.example]:2022 ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTY=\n");
+  EXPECT_NE(testing::ReadFile(home.path() + "/.ssh/config").find("Host source.example\n"),
+            std::string::npos);
+  EXPECT_EQ(testing::ReadFile(home.path() + "/.ssh/vyra_build"), "private") << "key kept";
+
+  testing::ScriptedConsole again;
+  PrintFailure(again.console, Error::Plain("ssh: handshake failed: unable to authenticate"),
+               KeyRepairs(again.console, home.path(), build));
+  const std::string out = again.Output();
+  EXPECT_NE(out.find("Register your public SSH key with Cloud Source Repositories."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("https://source.example/user/ssh_keys"), std::string::npos) << out;
+  EXPECT_NE(out.find("ssh-rsa AAAAB3Nza\n"), std::string::npos) << out;
 }
 
 }  // namespace
