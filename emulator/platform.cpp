@@ -690,7 +690,7 @@ std::map<std::string, std::string> Platform::DeployedVersions(const std::string&
 
 // Operations.
 
-void Platform::StartOperation(OperationSpec spec, longrunning::Operation* response) {
+void Platform::StartOperation(OperationPlan plan, longrunning::Operation* response) {
   Faults faults = faults_();
   PendingOperation pending;
   pending.polls_needed = faults.has_operation_polls() ? faults.operation_polls() : operation_polls_;
@@ -699,8 +699,8 @@ void Platform::StartOperation(OperationSpec spec, longrunning::Operation* respon
     name = "operations/" + NewId(20);
   } while (operations_.count(name) > 0);
   pending.operation.set_name(name);
-  spec.metadata(spec.queued, pending.operation.mutable_metadata());
-  pending.spec = std::move(spec);
+  plan.metadata(plan.queued, pending.operation.mutable_metadata());
+  pending.plan = std::move(plan);
   if (pending.polls_needed <= 0) Complete(pending);
   *response = pending.operation;
   operations_.emplace(name, std::move(pending));
@@ -708,11 +708,11 @@ void Platform::StartOperation(OperationSpec spec, longrunning::Operation* respon
 
 void Platform::Complete(PendingOperation& pending) {
   Faults faults = faults_();
-  const OperationSpec& spec = pending.spec;
+  const OperationPlan& plan = pending.plan;
   auto& operation = pending.operation;
   bool error_switch =
       (!faults.operation_error_message().empty() || faults.operation_error_code() != 0) &&
-      (faults.operation_error_method().empty() || faults.operation_error_method() == spec.method);
+      (faults.operation_error_method().empty() || faults.operation_error_method() == plan.method);
   grpc::Status status;
   if (error_switch) {
     int code = faults.operation_error_code();
@@ -721,9 +721,9 @@ void Platform::Complete(PendingOperation& pending) {
         faults.operation_error_message());
   } else {
     google::protobuf::Any response;
-    status = spec.finish(&response);
+    status = plan.finish(&response);
     if (status.ok()) {
-      if (faults.wrong_response_method() == spec.method) {
+      if (faults.wrong_response_method() == plan.method) {
         response.PackFrom(google::protobuf::Empty());
       }
       *operation.mutable_response() = response;
@@ -733,7 +733,7 @@ void Platform::Complete(PendingOperation& pending) {
     operation.mutable_error()->set_code(status.error_code());
     operation.mutable_error()->set_message(status.error_message());
   }
-  spec.metadata(status.ok() ? spec.done : spec.failed, operation.mutable_metadata());
+  plan.metadata(status.ok() ? plan.done : plan.failed, operation.mutable_metadata());
   operation.set_done(true);
 }
 
@@ -741,7 +741,7 @@ grpc::Status Platform::GetOperation(Poller poller, const longrunning::GetOperati
                                     longrunning::Operation* response) {
   std::lock_guard lock(mutex_);
   auto found = operations_.find(request.name());
-  if (found == operations_.end() || found->second.spec.poller != poller) {
+  if (found == operations_.end() || found->second.plan.poller != poller) {
     return NotFound("operation", request.name());
   }
   PendingOperation& pending = found->second;
@@ -755,7 +755,7 @@ grpc::Status Platform::GetOperation(Poller poller, const longrunning::GetOperati
     if (pending.polls_advanced >= pending.polls_needed) {
       Complete(pending);
     } else {
-      pending.spec.metadata(fmt::format(fmt::runtime(pending.spec.progress), pending.polls_advanced,
+      pending.plan.metadata(fmt::format(fmt::runtime(pending.plan.progress), pending.polls_advanced,
                                         pending.polls_needed),
                             pending.operation.mutable_metadata());
     }

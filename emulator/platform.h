@@ -89,7 +89,7 @@ class Platform {
   // Packs the RPC's metadata; `message` is dropped by metadata without text.
   using PackMetadata = std::function<void(const std::string& message, google::protobuf::Any*)>;
 
-  struct OperationSpec {
+  struct OperationPlan {
     Poller poller;
     std::string method;
     PackMetadata metadata;
@@ -103,14 +103,14 @@ class Platform {
   };
 
   struct PendingOperation {
-    OperationSpec spec;
+    OperationPlan plan;
     int polls_needed = 0;
     int polls_advanced = 0;
     int polls_received = 0;
     longrunning::Operation operation;
   };
 
-  void StartOperation(OperationSpec spec, longrunning::Operation* response);
+  void StartOperation(OperationPlan plan, longrunning::Operation* response);
   void Complete(PendingOperation& pending);
   std::string NewId(int length);
 
