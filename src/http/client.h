@@ -1,0 +1,99 @@
+#ifndef VYRA_HTTP_CLIENT_H_
+#define VYRA_HTTP_CLIENT_H_
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/context.h"
+#include "util/environment.h"
+#include "util/error.h"
+
+namespace vyra::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first header named `name` (case-insensitive), or empty.
+std::string HeaderValue(const Headers& headers, std::string_view name);
+
+// An absolute http or https address split into its parts. `port` is always
+// filled (80 or 443 when the address names none); `target` is the path with
+// its query, "/" when the address has no path.
+struct Url {
+  std::string scheme;
+  std::string host;  // without brackets for an IPv6 literal
+  int port = 0;
+  std::string target;
+};
+
+// Parses an absolute http:// or https:// address. User information, a
+// fragment, an empty host, a bad port and control characters or spaces are
+// refused.
+Result<Url> ParseUrl(std::string_view url);
+
+// Percent-encoding of a form value or query value (RFC 3986 unreserved
+// characters kept, everything else %XX, space as "+") and its reverse.
+std::string QueryEscape(std::string_view value);
+Result<std::string> QueryUnescape(std::string_view value);
+
+// "a=1&b=2" from ordered pairs, each side escaped with QueryEscape.
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// The pairs of a query string ("a=1&b=2"), unescaped, in order; a pair that
+// does not unescape is an error.
+Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view query);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  std::string body;  // empty when the body went to a sink
+};
+
+// Receives the body piece by piece; an error stops the transfer.
+using BodySink = std::function<Error(std::string_view piece)>;
+
+struct ClientOptions {
+  // Extra trusted roots (PEM) beside the system's own.
+  std::string ca_file;
+  // Where HTTPS_PROXY/https_proxy, HTTP_PROXY/http_proxy and NO_PROXY/no_proxy
+  // are read; unset means no proxy.
+  Environment env;
+  // Limit on connecting plus each read or write; zero means no limit.
+  std::chrono::milliseconds io_timeout{0};
+  // A larger body held in memory is an error; sinks have no limit.
+  std::size_t max_body_bytes = 64 * 1024 * 1024;
+};
+
+// Sends one request over a fresh connection (HTTP/1.1, "Connection: close")
+// and reads the whole answer. https addresses are verified against the
+// trusted roots and the host name; a proxy from the environment is reached
+// with CONNECT for https and with an absolute target for http, unless the
+// host is listed in NO_PROXY. Redirects are not followed. Transport failures
+// are errors; any status is a response. Cancelling `ctx` ends the transfer.
+Result<Response> Send(const Context& ctx, const Request& request, const ClientOptions& options);
+
+// As Send, with the body streamed into `sink` instead of kept.
+Result<Response> SendToSink(const Context& ctx, const Request& request,
+                            const ClientOptions& options, const BodySink& sink);
+
+// The proxy address to use for `url` from the environment, or empty when the
+// request goes direct (no proxy set, or the host matches NO_PROXY: "*", an
+// exact name, a domain suffix with or without a leading dot, an IP literal,
+// each optionally with ":port").
+std::string ProxyFor(const Url& url, const Environment& env);
+
+}  // namespace vyra::http
+
+#endif  // VYRA_HTTP_CLIENT_H_

@@ -1,0 +1,339 @@
+// Addresses, query strings and the proxy choice: the parts of the client
+// that need no connection.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "http/client.h"
+#include "http/message.h"
+
+namespace vyra::http {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), AsciiLower);
+  return out;
+}
+
+bool IsUnreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The 4 or 16 bytes of an IP literal, or nothing for a name.
+std::optional<std::string> IpBytes(std::string_view host) {
+  std::string text(host);
+  std::array<unsigned char, 16> bytes{};
+  if (inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) {
+    return std::string(reinterpret_cast<const char*>(bytes.data()), 4);
+  }
+  if (inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) {
+    return std::string(reinterpret_cast<const char*>(bytes.data()), 16);
+  }
+  return std::nullopt;
+}
+
+Result<int> ParsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return Errorf("invalid port");
+  }
+  int port = 0;
+  for (char c : text) port = port * 10 + (c - '0');
+  if (port < 1 || port > 65535) return Errorf("port out of range");
+  return port;
+}
+
+struct SplitAddress {
+  Url url;
+  std::string_view user_info;
+  bool has_user_info = false;
+};
+
+// Splits an absolute address into its parts; the errors do not repeat the
+// address, whose user information may hold a password.
+Result<SplitAddress> Split(std::string_view text) {
+  if (std::any_of(text.begin(), text.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7f;
+      })) {
+    return Errorf("it contains a space or a control character");
+  }
+  std::size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return Errorf("it does not start with http(s)://");
+  SplitAddress out;
+  out.url.scheme = Lower(text.substr(0, scheme_end));
+  if (out.url.scheme != "http" && out.url.scheme != "https") {
+    return Errorf("unsupported scheme {:?}", text.substr(0, scheme_end));
+  }
+  if (text.find('#') != std::string_view::npos) return Errorf("it has a fragment");
+  std::string_view rest = text.substr(scheme_end + 3);
+  std::size_t authority_end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, authority_end);
+  std::string_view target =
+      authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+
+  std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    out.has_user_info = true;
+    out.user_info = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  bool has_port = false;
+  if (!authority.empty() && authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return Errorf("unclosed [ in host");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return Errorf("unexpected text after ]");
+      has_port = true;
+      port = after.substr(1);
+    }
+    auto bytes = IpBytes(host);
+    if (!bytes || bytes->size() != 16) return Errorf("invalid IPv6 address in brackets");
+  } else {
+    std::size_t colon = authority.find(':');
+    if (colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      has_port = true;
+      port = authority.substr(colon + 1);
+    }
+    if (!std::all_of(host.begin(), host.end(), IsUnreserved)) {
+      return Errorf("invalid character in host");
+    }
+  }
+  if (host.empty()) return Errorf("empty host");
+  out.url.host = std::string(host);
+  if (has_port) {
+    auto number = ParsePort(port);
+    if (!number.ok()) return number.error();
+    out.url.port = *number;
+  } else {
+    out.url.port = out.url.scheme == "https" ? 443 : 80;
+  }
+
+  // Bytes beyond ASCII cannot stand in a request line as they are.
+  if (target.empty() || target.front() == '?') out.url.target = "/";
+  for (char c : target) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x80) {
+      out.url.target.push_back(c);
+    } else {
+      out.url.target += {'%', kHexDigits[u >> 4], kHexDigits[u & 15]};
+    }
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::string> FirstSet(const Environment& env,
+                                    std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    auto value = env(name);
+    if (value && !Trim(*value).empty()) return std::string(Trim(*value));
+  }
+  return std::nullopt;
+}
+
+// Whether one NO_PROXY entry covers host:port; `host` is lower case.
+bool NoProxyEntryMatches(std::string_view entry, const std::string& host, int port) {
+  if (entry == "*") return true;
+  std::string_view entry_host = entry;
+  std::string_view entry_port;
+  if (!entry.empty() && entry.front() == '[') {
+    std::size_t close = entry.find(']');
+    if (close == std::string_view::npos) return false;
+    entry_host = entry.substr(1, close - 1);
+    std::string_view after = entry.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return false;
+    if (!after.empty()) entry_port = after.substr(1);
+  } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+    entry_host = entry.substr(0, entry.find(':'));
+    entry_port = entry.substr(entry.find(':') + 1);
+  }
+  if (!entry_port.empty()) {
+    auto number = ParsePort(entry_port);
+    if (!number.ok() || *number != port) return false;
+  }
+  if (entry_host.empty()) return false;
+
+  auto entry_ip = IpBytes(entry_host);
+  if (entry_ip) {
+    auto host_ip = IpBytes(host);
+    return host_ip && *host_ip == *entry_ip;
+  }
+  std::string_view domain = entry_host;
+  if (domain.substr(0, 2) == "*.") domain.remove_prefix(2);
+  if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
+  if (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
+  std::string_view name = host;
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (domain.empty()) return false;
+  if (name == domain) return true;
+  return name.size() > domain.size() && name.substr(name.size() - domain.size()) == domain &&
+         name[name.size() - domain.size() - 1] == '.';
+}
+
+}  // namespace
+
+std::string HeaderValue(const Headers& headers, std::string_view name) {
+  std::string wanted = Lower(name);
+  for (const auto& [key, value] : headers) {
+    if (key.size() == wanted.size() && Lower(key) == wanted) return value;
+  }
+  return {};
+}
+
+Result<Url> ParseUrl(std::string_view url) {
+  auto split = Split(url);
+  // An address with user information is not repeated: it is usually a password.
+  std::size_t authority = url.find("://");
+  authority = authority == std::string_view::npos ? 0 : authority + 3;
+  std::string_view head = url.substr(authority, url.find_first_of("/?#", authority) - authority);
+  bool secret = head.find('@') != std::string_view::npos;
+  if (!split.ok() && !secret) {
+    return Errorf("invalid address {:?}: {}", url, split.error().Text());
+  }
+  if (!split.ok()) return Errorf("invalid address: {}", split.error().Text());
+  if (split->has_user_info) {
+    return Errorf("invalid address: user information (user@host) is not supported");
+  }
+  return std::move(split->url);
+}
+
+Result<ProxyAddress> ParseProxyAddress(std::string_view text) {
+  std::string full(text);
+  if (full.find("://") == std::string::npos) full = "http://" + full;
+  auto split = Split(full);
+  if (!split.ok()) return split.error();
+  if (split->url.scheme != "http") {
+    return Errorf("unsupported proxy scheme {:?}", split->url.scheme);
+  }
+  ProxyAddress proxy;
+  proxy.url = split->url;
+  if (split->has_user_info) {
+    std::string_view info = split->user_info;
+    std::size_t colon = info.find(':');
+    auto user = PathUnescape(info.substr(0, colon));
+    auto password = colon == std::string_view::npos ? Result<std::string>(std::string())
+                                                    : PathUnescape(info.substr(colon + 1));
+    if (!user.ok() || !password.ok()) return Errorf("invalid escape in the proxy user information");
+    proxy.user = std::move(*user);
+    proxy.password = std::move(*password);
+  }
+  return proxy;
+}
+
+std::string QueryEscape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (IsUnreserved(c)) {
+      out.push_back(c);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += {'%', kHexDigits[u >> 4], kHexDigits[u & 15]};
+    }
+  }
+  return out;
+}
+
+Result<std::string> QueryUnescape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '+') {
+      out.push_back(' ');
+    } else if (value[i] != '%') {
+      out.push_back(value[i]);
+    } else {
+      int high = i + 2 < value.size() ? HexValue(value[i + 1]) : -1;
+      int low = high >= 0 ? HexValue(value[i + 2]) : -1;
+      if (low < 0) return Errorf("invalid escape {:?}", value.substr(i, 3));
+      out.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    }
+  }
+  return out;
+}
+
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out.push_back('&');
+    out += QueryEscape(name);
+    out.push_back('=');
+    out += QueryEscape(value);
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    auto name = QueryUnescape(pair.substr(0, eq));
+    auto value = eq == std::string_view::npos ? Result<std::string>(std::string())
+                                              : QueryUnescape(pair.substr(eq + 1));
+    if (!name.ok()) return Errorf("invalid query pair {:?}: {}", pair, name.error().Text());
+    if (!value.ok()) return Errorf("invalid query pair {:?}: {}", pair, value.error().Text());
+    pairs.emplace_back(std::move(*name), std::move(*value));
+  }
+  return pairs;
+}
+
+std::string ProxyFor(const Url& url, const Environment& env) {
+  if (!env) return {};
+  auto proxy = url.scheme == "https" ? FirstSet(env, {"HTTPS_PROXY", "https_proxy"})
+                                     : FirstSet(env, {"HTTP_PROXY", "http_proxy"});
+  if (!proxy) return {};
+  auto no_proxy = FirstSet(env, {"NO_PROXY", "no_proxy"});
+  if (no_proxy) {
+    std::string host = Lower(url.host);
+    std::string_view rest = *no_proxy;
+    while (true) {
+      std::size_t comma = rest.find(',');
+      std::string entry = Lower(Trim(rest.substr(0, comma)));
+      if (!entry.empty() && NoProxyEntryMatches(entry, host, url.port)) return {};
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return *proxy;
+}
+
+}  // namespace vyra::http
