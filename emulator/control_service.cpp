@@ -26,4 +26,16 @@ grpc::Status ControlService::ClearRequests(grpc::ServerContext*, const google::p
   return grpc::Status::OK;
 }
 
+grpc::Status ControlService::ListTokenRequests(grpc::ServerContext*, const google::protobuf::Empty*,
+                                               v1::TokenRequestLog* response) {
+  for (const auto& request : gate_.TokenRequests()) {
+    auto* out = response->add_requests();
+    out->set_grant_type(request.grant_type);
+    out->set_client_id(request.client_id);
+    out->set_client_auth(request.client_auth);
+    out->set_status(request.status);
+  }
+  return grpc::Status::OK;
+}
+
 }  // namespace vyra::emulator

@@ -1,7 +1,7 @@
 #ifndef VYRA_EMULATOR_CONTROL_SERVICE_H_
 #define VYRA_EMULATOR_CONTROL_SERVICE_H_
 
-// Lets a test in another process switch faults and read the request log.
+// Lets a test in another process switch faults and read the request logs.
 // Control calls need no token and are not themselves logged.
 
 #include "emulator/gate.h"
@@ -19,6 +19,9 @@ class ControlService : public ::vyra::emulator::v1::Control::Service {
                             v1::RequestLog* response) override;
   grpc::Status ClearRequests(grpc::ServerContext* context, const google::protobuf::Empty* request,
                              google::protobuf::Empty* response) override;
+  grpc::Status ListTokenRequests(grpc::ServerContext* context,
+                                 const google::protobuf::Empty* request,
+                                 v1::TokenRequestLog* response) override;
 
  private:
   Gate& gate_;

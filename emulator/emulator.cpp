@@ -18,7 +18,9 @@
 #include "emulator/gate.h"
 #include "emulator/platform.h"
 #include "emulator/platform_services.h"
+#include "emulator/ssh_key_registry.h"
 #include "emulator/tls.h"
+#include "emulator/web_server.h"
 #include "util/atomic_file.h"
 
 namespace vyra::emulator {
@@ -52,7 +54,7 @@ std::string RecordedRequest::Text() const {
 }
 
 // Everything that lives while the emulator serves. Members are destroyed in
-// reverse order, so the server goes before the services it calls.
+// reverse order, so the servers go before the services they call.
 class Runtime {
  public:
   explicit Runtime(Fixture fixture)
@@ -86,7 +88,15 @@ class Runtime {
     return {};
   }
 
+  Error ServeWeb(const WebSettings& settings) {
+    auto web = WebServer::Start(settings, gate_);
+    if (!web) return web.error();
+    web_ = std::move(*web);
+    return {};
+  }
+
   void Stop() {
+    if (web_) web_->Stop();
     gate_.Stop();
     if (server_) {
       server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
@@ -96,6 +106,7 @@ class Runtime {
 
   Gate& gate() { return gate_; }
   Platform& platform() { return platform_; }
+  WebServer* web() { return web_.get(); }
 
  private:
   Gate gate_;
@@ -107,6 +118,7 @@ class Runtime {
   GenLiteService genlite_;
   ControlService control_;
   std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<WebServer> web_;
 };
 
 Emulator::Emulator() = default;
@@ -117,6 +129,16 @@ Result<std::unique_ptr<Emulator>> Emulator::Start(const EmulatorOptions& options
   if (options.data_dir.empty()) return Errorf("a data dir is required");
   if (options.grpc_port < 0 || options.grpc_port > 65535) {
     return Errorf("invalid gRPC port {}", options.grpc_port);
+  }
+  if (options.http_port < 0 || options.http_port > 65535) {
+    return Errorf("invalid HTTP port {}", options.http_port);
+  }
+  if (options.id_token_lifetime_seconds <= 0) {
+    return Errorf("invalid identity token lifetime {}", options.id_token_lifetime_seconds);
+  }
+  // The address becomes an SSH user name and a file name.
+  if (!IsRegistrableEmail(options.user_email)) {
+    return Errorf("invalid user e-mail address '{}'", options.user_email);
   }
   std::error_code error;
   std::filesystem::create_directories(options.data_dir, error);
@@ -139,12 +161,26 @@ Result<std::unique_ptr<Emulator>> Emulator::Start(const EmulatorOptions& options
     emulator->runtime_.reset();
     return serve;
   }
+  WebSettings web;
+  web.port = options.http_port;
+  web.certificate_pem = tls->server_cert_pem;
+  web.private_key_pem = tls->server_key_pem;
+  web.user_email = options.user_email;
+  web.id_token_lifetime_seconds = options.id_token_lifetime_seconds;
+  web.ssh_keys_folder = data_dir + "/ssh_keys";
+  if (Error serve = emulator->runtime_->ServeWeb(web)) {
+    emulator->runtime_->Stop();
+    emulator->runtime_.reset();
+    return serve;
+  }
+  emulator->http_port_ = emulator->runtime_->web()->port();
   // The env file appears last: its presence says every service is ready.
   if (Error write =
           WriteFileAtomically(PidFilePath(data_dir), std::to_string(getpid()) + "\n", 0644)) {
     return write;
   }
-  if (Error write = WriteFileAtomically(EnvFilePath(data_dir), emulator->EnvText(), 0644)) {
+  // Owner-only: the file carries the OAuth client secrets.
+  if (Error write = WriteFileAtomically(EnvFilePath(data_dir), emulator->EnvText(), 0600)) {
     return write;
   }
   return emulator;
@@ -161,10 +197,30 @@ void Emulator::Stop() {
 
 std::string Emulator::host() const { return "127.0.0.1:" + std::to_string(port_); }
 
+std::string Emulator::web_url() const { return "https://127.0.0.1:" + std::to_string(http_port_); }
+
 std::string Emulator::EnvText() const { return ::vyra::emulator::EnvText(EnvVars()); }
 
 std::map<std::string, std::string> Emulator::EnvVars() const {
-  return EnvSettings(host(), ca_file_);
+  auto settings = EnvSettings(host(), ca_file_);
+  if (runtime_ && runtime_->web()) {
+    auto web = WebEnvSettings(web_url(), loopback_client(), code_page_client());
+    settings.insert(web.begin(), web.end());
+  }
+  return settings;
+}
+
+OAuthClient Emulator::loopback_client() const {
+  return runtime_ && runtime_->web() ? runtime_->web()->oauth().loopback_client() : OAuthClient{};
+}
+
+OAuthClient Emulator::code_page_client() const {
+  return runtime_ && runtime_->web() ? runtime_->web()->oauth().code_page_client() : OAuthClient{};
+}
+
+Result<std::string> Emulator::IdTokenPublicKeyPem() const {
+  if (!runtime_ || !runtime_->web()) return Errorf("the emulator is stopped");
+  return runtime_->web()->oauth().SigningPublicKeyPem();
 }
 
 void Emulator::SetFaults(const Faults& faults) {
@@ -175,8 +231,23 @@ std::vector<RecordedRequest> Emulator::Requests() const {
   return runtime_ ? runtime_->gate().Requests() : std::vector<RecordedRequest>{};
 }
 
+std::vector<TokenRequest> Emulator::TokenRequests() const {
+  return runtime_ ? runtime_->gate().TokenRequests() : std::vector<TokenRequest>{};
+}
+
 void Emulator::ClearRequests() {
   if (runtime_) runtime_->gate().ClearRequests();
+}
+
+Error Emulator::RegisterSshKey(const std::string& email, const std::string& key) {
+  if (!runtime_ || !runtime_->web()) return Errorf("the emulator is stopped");
+  auto added = runtime_->web()->ssh_keys().Register(email, key);
+  return added ? Error() : added.error();
+}
+
+std::vector<std::string> Emulator::RegisteredSshKeys(const std::string& email) const {
+  return runtime_ && runtime_->web() ? runtime_->web()->ssh_keys().Keys(email)
+                                     : std::vector<std::string>{};
 }
 
 std::map<std::string, std::string> Emulator::DeployedVersions(const std::string& deployment) const {

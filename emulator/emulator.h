@@ -1,9 +1,10 @@
 #ifndef VYRA_EMULATOR_EMULATOR_H_
 #define VYRA_EMULATOR_EMULATOR_H_
 
-// The local platform: every service the client talks to, served over TLS on
-// one loopback port with in-memory state loaded from a fixture. Tests run it
-// in-process; the vyra-emulator binary runs it for the demo.
+// The local platform: every service the client talks to, the gRPC services on
+// one loopback port and the web endpoints (sign-in, SSH key registration) on
+// another, both over TLS, with in-memory state loaded from a fixture. Tests
+// run it in-process; the vyra-emulator binary runs it for the demo.
 
 #include <map>
 #include <memory>
@@ -27,6 +28,29 @@ struct EmulatorOptions {
   std::string fixture_text;
   // 0 picks a free port.
   int grpc_port = 0;
+  // Port of the HTTPS web endpoints; 0 picks a free port.
+  int http_port = 0;
+  // The account the sign-in pages approve at once.
+  std::string user_email = "builder@acme.example";
+  // Seconds between "iat" and "exp" of the identity tokens issued.
+  int id_token_lifetime_seconds = 3600;
+};
+
+// An OAuth client registered with the emulator's sign-in service.
+struct OAuthClient {
+  std::string id;
+  std::string secret;
+};
+
+// One request to the OAuth token endpoint; secrets, codes and tokens are not
+// kept.
+struct TokenRequest {
+  std::string grant_type;   // as sent, empty when absent
+  std::string client_id;    // as named by the request, known or not
+  std::string client_auth;  // "basic", "form" or "none"
+  int status = 0;           // HTTP status of the answer
+
+  bool operator==(const TokenRequest&) const = default;
 };
 
 // One request as it arrived at a platform service.
@@ -58,6 +82,9 @@ class Emulator {
   int grpc_port() const { return port_; }
   // "127.0.0.1:PORT".
   std::string host() const;
+  int http_port() const { return http_port_; }
+  // "https://127.0.0.1:PORT" of the web endpoints.
+  std::string web_url() const;
   // Absolute path of DIR/ca.pem.
   std::string ca_file() const { return ca_file_; }
   // The shell export lines written to DIR/env.
@@ -65,11 +92,28 @@ class Emulator {
   // VYRA_... setting name -> value, the same settings as EnvText.
   std::map<std::string, std::string> EnvVars() const;
 
+  // The client of the browser sign-in, redirecting to a loopback listener,
+  // and the client of the sign-in with a pasted code, redirecting to the code
+  // page. Both are made fresh at every start.
+  OAuthClient loopback_client() const;
+  OAuthClient code_page_client() const;
+  // The public key (PEM) that verifies the identity tokens issued.
+  Result<std::string> IdTokenPublicKeyPem() const;
+
   // Replaces the active fault switches.
   void SetFaults(const Faults& faults);
   // Every request received by the platform services, in arrival order.
   std::vector<RecordedRequest> Requests() const;
+  // Every request to the token endpoint, in arrival order.
+  std::vector<TokenRequest> TokenRequests() const;
+  // Clears both logs.
   void ClearRequests();
+
+  // Registers an OpenSSH public key line for `email`, in memory and in
+  // DIR/ssh_keys/<email>; a key registered before is kept once.
+  Error RegisterSshKey(const std::string& email, const std::string& key);
+  // The authorized_keys lines registered for `email`, in registration order.
+  std::vector<std::string> RegisteredSshKeys(const std::string& email) const;
 
   // Neuron id -> version now running on a deployment (by its full name).
   std::map<std::string, std::string> DeployedVersions(const std::string& deployment) const;
@@ -80,6 +124,7 @@ class Emulator {
   std::string data_dir_;
   std::string ca_file_;
   int port_ = 0;
+  int http_port_ = 0;
   std::unique_ptr<Runtime> runtime_;
 };
 

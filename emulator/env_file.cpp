@@ -13,9 +13,21 @@ namespace {
 
 // Fixed order, so the file reads the same on every start.
 const std::vector<std::string>& SettingNames() {
-  static const std::vector<std::string> names = {"VYRA_DBD_HOST",       "VYRA_PRODUCTS_HOST",
-                                                 "VYRA_GEN_HOST",       "VYRA_GENLITE_HOST",
-                                                 "VYRA_TEMPLATES_HOST", "VYRA_CA_FILE"};
+  static const std::vector<std::string> names = {"VYRA_DBD_HOST",
+                                                 "VYRA_PRODUCTS_HOST",
+                                                 "VYRA_GEN_HOST",
+                                                 "VYRA_GENLITE_HOST",
+                                                 "VYRA_TEMPLATES_HOST",
+                                                 "VYRA_CA_FILE",
+                                                 "VYRA_GOOGLE_ACCOUNTS_URL",
+                                                 "VYRA_GOOGLE_TOKEN_URL",
+                                                 "VYRA_LOOPBACK_CLIENT_ID",
+                                                 "VYRA_LOOPBACK_CLIENT_SECRET",
+                                                 "VYRA_CODEPAGE_CLIENT_ID",
+                                                 "VYRA_CODEPAGE_CLIENT_SECRET",
+                                                 "VYRA_CLI_WEB_URL",
+                                                 "VYRA_PUBLIC_WEBSITE_URL",
+                                                 "VYRA_CSR_WEB_URL"};
   return names;
 }
 
@@ -54,6 +66,24 @@ std::map<std::string, std::string> EnvSettings(const std::string& host,
   for (const auto& name : SettingNames()) settings[name] = host;
   settings["VYRA_CA_FILE"] = ca_file;
   return settings;
+}
+
+std::map<std::string, std::string> WebEnvSettings(const std::string& web_url,
+                                                  const OAuthClient& loopback,
+                                                  const OAuthClient& code_page) {
+  // The client adds the paths itself ("/token", "/o/oauth2/auth/...",
+  // "/authcode.html", "/user/ssh_keys"), so every address is the bare base.
+  return {
+      {"VYRA_GOOGLE_ACCOUNTS_URL", web_url},
+      {"VYRA_GOOGLE_TOKEN_URL", web_url},
+      {"VYRA_LOOPBACK_CLIENT_ID", loopback.id},
+      {"VYRA_LOOPBACK_CLIENT_SECRET", loopback.secret},
+      {"VYRA_CODEPAGE_CLIENT_ID", code_page.id},
+      {"VYRA_CODEPAGE_CLIENT_SECRET", code_page.secret},
+      {"VYRA_CLI_WEB_URL", web_url},
+      {"VYRA_PUBLIC_WEBSITE_URL", web_url},
+      {"VYRA_CSR_WEB_URL", web_url},
+  };
 }
 
 std::string EnvText(const std::map<std::string, std::string>& settings) {

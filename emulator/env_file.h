@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "emulator/emulator.h"
 #include "util/error.h"
 
 namespace vyra::emulator {
@@ -18,6 +19,12 @@ std::string ShellQuote(std::string_view value);
 
 // The settings the client reads for a given emulator host and CA file.
 std::map<std::string, std::string> EnvSettings(const std::string& host, const std::string& ca_file);
+
+// The settings of the web endpoints at `web_url` ("https://127.0.0.1:PORT"):
+// the sign-in service, its clients, and the sites the client links to.
+std::map<std::string, std::string> WebEnvSettings(const std::string& web_url,
+                                                  const OAuthClient& loopback,
+                                                  const OAuthClient& code_page);
 
 // "export NAME=value" lines, one per setting, in a fixed order.
 std::string EnvText(const std::map<std::string, std::string>& settings);

@@ -85,9 +85,20 @@ std::vector<RecordedRequest> Gate::Requests() const {
   return requests_;
 }
 
+void Gate::RecordTokenRequest(TokenRequest request) {
+  std::lock_guard lock(mutex_);
+  token_requests_.push_back(std::move(request));
+}
+
+std::vector<TokenRequest> Gate::TokenRequests() const {
+  std::lock_guard lock(mutex_);
+  return token_requests_;
+}
+
 void Gate::ClearRequests() {
   std::lock_guard lock(mutex_);
   requests_.clear();
+  token_requests_.clear();
 }
 
 void Gate::Stop() {

@@ -3,6 +3,7 @@
 
 // What every platform call passes before its handler runs: the request log,
 // the bearer token check and the fault switches that act on the call itself.
+// The web endpoints read the same switches and keep their own log here.
 
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/status.h>
@@ -34,6 +35,9 @@ class Gate {
   Faults faults() const;
 
   std::vector<RecordedRequest> Requests() const;
+  void RecordTokenRequest(TokenRequest request);
+  std::vector<TokenRequest> TokenRequests() const;
+  // Clears both logs.
   void ClearRequests();
 
   // Releases calls held by the hang switch; the server can then drain.
@@ -47,6 +51,7 @@ class Gate {
   bool stopping_ = false;
   Faults faults_;
   std::vector<RecordedRequest> requests_;
+  std::vector<TokenRequest> token_requests_;
 };
 
 }  // namespace vyra::emulator

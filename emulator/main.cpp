@@ -1,5 +1,6 @@
-// vyra-emulator: runs the local platform in the foreground, or prints the
-// settings that point the client at one already running.
+// vyra-emulator: runs the local platform in the foreground, prints the
+// settings that point the client at one already running, or plays the
+// browser that walks through its sign-in pages.
 
 #include <grpc/support/log.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <iostream>
 #include <string>
 
+#include "emulator/browse.h"
 #include "emulator/emulator.h"
 #include "emulator/env_file.h"
 
@@ -35,7 +37,8 @@ int RunStart(const vyra::emulator::EmulatorOptions& options) {
     std::cerr << "vyra-emulator: " << emulator.error().Text() << "\n";
     return 1;
   }
-  std::cerr << "vyra-emulator: serving on " << (*emulator)->host() << "; settings in "
+  std::cerr << "vyra-emulator: serving on " << (*emulator)->host() << " and "
+            << (*emulator)->web_url() << "; settings in "
             << vyra::emulator::EnvFilePath(options.data_dir) << "\n";
   int received = 0;
   sigwait(&signals, &received);
@@ -73,16 +76,38 @@ int main(int argc, char** argv) {
                     "YAML fixture with the starting state (default: the built-in demo)");
   start->add_option("--grpc-port", options.grpc_port, "Port on 127.0.0.1 (0 picks a free one)")
       ->check(CLI::Range(0, 65535));
+  start
+      ->add_option("--http-port", options.http_port,
+                   "Port on 127.0.0.1 of the HTTPS web endpoints (0 picks a free one)")
+      ->check(CLI::Range(0, 65535));
+  start->add_option("--user-email", options.user_email,
+                    "The account the sign-in approves (default: builder@acme.example)");
+  start
+      ->add_option("--id-token-lifetime", options.id_token_lifetime_seconds,
+                   "Seconds an issued identity token stays valid (default: 3600)")
+      ->check(CLI::PositiveNumber);
 
   std::string env_data_dir;
   CLI::App* env = app.add_subcommand("env", "Print the settings of a running emulator");
   env->add_option("--data-dir", env_data_dir, "The data dir the emulator was started with")
       ->required();
 
+  std::string browse_data_dir;
+  std::string browse_ca_file;
+  std::string browse_url;
+  CLI::App* browse =
+      app.add_subcommand("browse", "Open an address as a browser would, following redirects");
+  auto* browse_dir_option = browse->add_option(
+      "--data-dir", browse_data_dir, "Trust the CA of the emulator started with this data dir");
+  browse->add_option("--ca-file", browse_ca_file, "Trust the certificates in this PEM file")
+      ->excludes(browse_dir_option);
+  browse->add_option("url", browse_url, "The address to open")->required();
+
   // CLI11 would only say that a subcommand is required.
   std::string first = argc > 1 ? argv[1] : "";
-  if (!first.empty() && first[0] != '-' && first != "start" && first != "env") {
-    std::cerr << "vyra-emulator: unknown command '" << first << "' (commands: start, env)\n"
+  if (!first.empty() && first[0] != '-' && first != "start" && first != "env" &&
+      first != "browse") {
+    std::cerr << "vyra-emulator: unknown command '" << first << "' (commands: start, env, browse)\n"
               << "Run 'vyra-emulator --help' for usage.\n";
     return kUsageError;
   }
@@ -100,5 +125,9 @@ int main(int argc, char** argv) {
 
   if (start->parsed()) return RunStart(options);
   pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  if (browse->parsed()) {
+    if (!browse_data_dir.empty()) browse_ca_file = browse_data_dir + "/ca.pem";
+    return vyra::emulator::Browse(browse_url, browse_ca_file, std::cout, std::cerr);
+  }
   return RunEnv(env_data_dir);
 }

@@ -96,6 +96,8 @@ TEST(BinaryTest, StartServesUntilSigtermThenEnvIsGone) {
     EXPECT_EQ(value, host) << name;
   }
   EXPECT_EQ(ReadFile(data + "/emulator.pid"), std::to_string(emulator.pid()) + "\n");
+  EXPECT_NE(env.find("export VYRA_GOOGLE_TOKEN_URL=https://127.0.0.1:"), std::string::npos) << env;
+  EXPECT_NE(env.find("export VYRA_LOOPBACK_CLIENT_SECRET=GOCSPX-"), std::string::npos) << env;
 
   // A real client gets through with the CA file alone.
   platform::ProductsStub products(MakeChannel(host, data + "/ca.pem"));
@@ -133,6 +135,20 @@ TEST(BinaryTest, UsageAndStartErrors) {
       {"unknown command", {"serve"}, 2, "serve"},
       {"missing data dir", {"start"}, 2, "--data-dir"},
       {"bad port", {"start", "--data-dir", dir.Join("d"), "--grpc-port", "70000"}, 2, "70000"},
+      {"bad HTTP port", {"start", "--data-dir", dir.Join("d"), "--http-port", "65536"}, 2, "65536"},
+      {"zero token lifetime",
+       {"start", "--data-dir", dir.Join("d"), "--id-token-lifetime", "0"},
+       2,
+       "--id-token-lifetime"},
+      {"bad user e-mail",
+       {"start", "--data-dir", dir.Join("d"), "--user-email", "builder"},
+       1,
+       "invalid user e-mail address 'builder'"},
+      {"browse without an address", {"browse", "--data-dir", dir.Join("d")}, 2, "url"},
+      {"browse trusting two ways",
+       {"browse", "--data-dir", dir.Join("d"), "--ca-file", "ca.pem", "https://127.0.0.1:1/"},
+       2,
+       "excludes"},
       {"unknown flag", {"env", "--data-dir", dir.Join("d"), "--verbose"}, 2, "--verbose"},
       {"bad fixture",
        {"start", "--data-dir", dir.Join("d"), "--fixture", dir.Join("bad.yaml")},

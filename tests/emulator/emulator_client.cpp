@@ -23,6 +23,31 @@ std::unique_ptr<grpc::ClientContext> MakeContext(const std::string& token, int s
   return context;
 }
 
+http::Response WebSend(const Emulator& emulator, const std::string& method,
+                       const std::string& path_and_query, const http::Headers& headers,
+                       const std::string& body) {
+  http::Request request;
+  request.method = method;
+  request.url = emulator.web_url() + path_and_query;
+  request.headers = headers;
+  request.body = body;
+  http::ClientOptions options{.ca_file = emulator.ca_file()};
+  options.io_timeout = std::chrono::seconds(20);
+  auto response = http::Send(Context(), request, options);
+  EXPECT_TRUE(response.ok()) << method << " " << request.url << ": " << response.error().Text();
+  return response.ok() ? *response : http::Response{};
+}
+
+http::Response WebGet(const Emulator& emulator, const std::string& path_and_query) {
+  return WebSend(emulator, "GET", path_and_query);
+}
+
+http::Response WebPost(const Emulator& emulator, const std::string& path, const Form& form,
+                       http::Headers headers) {
+  headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  return WebSend(emulator, "POST", path, headers, http::FormEncode(form));
+}
+
 void EmulatorTest::SetUp() {}
 
 void EmulatorTest::TearDown() {
@@ -31,8 +56,12 @@ void EmulatorTest::TearDown() {
 
 void EmulatorTest::StartEmulator(const std::string& fixture_text) {
   EmulatorOptions options;
-  options.data_dir = dir_.Join("data");
   options.fixture_text = fixture_text;
+  StartEmulatorWith(options);
+}
+
+void EmulatorTest::StartEmulatorWith(EmulatorOptions options) {
+  options.data_dir = dir_.Join("data");
   auto started = Emulator::Start(options);
   ASSERT_TRUE(started.ok()) << started.error().Text();
   emulator_ = std::move(*started);

@@ -13,6 +13,7 @@
 
 #include "emulator/emulator.h"
 #include "google/longrunning/operations.pb.h"
+#include "http/client.h"
 #include "platform/service_stubs.h"
 #include "support/temp_dir.h"
 #include "vyra/cl/services/gen/v1/gen.grpc.pb.h"
@@ -37,6 +38,18 @@ std::shared_ptr<grpc::Channel> MakeChannel(const std::string& host, const std::s
 std::unique_ptr<grpc::ClientContext> MakeContext(const std::string& token = "test-token",
                                                  int seconds = 20);
 
+using Form = std::vector<std::pair<std::string, std::string>>;
+
+// One request to the emulator's web endpoints, trusting only its CA; fails
+// the test on a transport error and answers an empty response then.
+http::Response WebSend(const Emulator& emulator, const std::string& method,
+                       const std::string& path_and_query, const http::Headers& headers = {},
+                       const std::string& body = "");
+http::Response WebGet(const Emulator& emulator, const std::string& path_and_query);
+// A form POST.
+http::Response WebPost(const Emulator& emulator, const std::string& path, const Form& form,
+                       http::Headers headers = {});
+
 template <typename T>
 T Unpack(const google::protobuf::Any& any) {
   T message;
@@ -51,6 +64,8 @@ class EmulatorTest : public ::testing::Test {
 
   // Starts the emulator; the demo fixture when `fixture_text` is empty.
   void StartEmulator(const std::string& fixture_text = "");
+  // Starts the emulator with `options`, whose data dir becomes DIR/data.
+  void StartEmulatorWith(EmulatorOptions options);
 
   // Polls an operation on the given service until it is done, at most
   // `limit` times; fails the test when it never finishes.
