@@ -1,10 +1,18 @@
 #include "app/root.h"
 
+#include <chrono>
+
+#include "auth/auth.h"
 #include "cmd/clear/clear.h"
+#include "cmd/login/login.h"
+#include "console/prompt.h"
 #include "resource/path.h"
+#include "sshkeys/keys.h"
 
 namespace vyra::app {
 namespace {
+
+constexpr char kSshKeyName[] = "vyra_build";
 
 constexpr std::string_view kLongDescription =
     "Experience the thrill of seamless collaboration with Vyra Build's command line interface - "
@@ -36,9 +44,41 @@ constexpr std::string_view kExample =
 
 }  // namespace
 
+Error SshKeysRequiredCheck(bool is_workstation, settings::Config& cfg, console::Console& console,
+                           const login::GitOptions& options,
+                           std::chrono::system_clock::time_point now) {
+  bool replace = false;
+  std::int64_t expire_at = cfg.SshKeysExpireAt();
+  if (expire_at != 0) {
+    std::int64_t now_seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (expire_at < now_seconds) {
+      console.Warning().Println(
+          "Your SSH keys have expired.\nPlease delete your old key for this machine and and the "
+          "new key to continue.");
+      replace = true;
+    }
+  } else {
+    if (Error error = cfg.SetSshKeysExpireAt(sshkeys::KeyExpiryDate(7, now))) return error;
+    replace = true;
+  }
+
+  Result<sshkeys::Generator> generator =
+      sshkeys::NewGenerator(options.home_dir, kSshKeyName, options.ssh_host, options.host_key);
+  if (!generator) return generator.error();
+  Result<sshkeys::GenerateOutcome> outcome = generator->GenerateKeyPair(replace, replace);
+  if (!outcome) return outcome.error();
+  if (outcome->already_exists) return {};
+
+  sshkeys::PrintRegistrationInstructions(console, options.registration_url, sshkeys::KeySuffix(),
+                                         outcome->pair.GetPublicKey());
+  std::int64_t expiry = sshkeys::KeyExpiryDate(sshkeys::DefaultRefreshDays(is_workstation), now);
+  if (Error error = cfg.SetSshKeysExpireAt(expiry)) return error;
+  return Error::Plain("complete the registration and try again");
+}
+
 Error PreRunGate(cmdutil::Factory& factory, const ProcessFlags& flags, const Command& command,
                  const std::vector<std::string>& args, Context& ctx) {
-  (void)command;
   if (!args.empty() && !factory.lite) {
     auto parsed = resource::ParseArgs(args);
     if (!parsed.ok()) return parsed.error();
@@ -46,7 +86,30 @@ Error PreRunGate(cmdutil::Factory& factory, const ProcessFlags& flags, const Com
       if (Error error = factory.config->SetDefaultNeuron(parsed->Path())) return error;
     }
   }
-  // The sign-in check and the SSH key check take their place here.
+
+  if (!factory.lite && command.use != "login" && command.use != "init") {
+    auth::Auth auth =
+        auth::NewAuth(*factory.config, *factory.console,
+                      auth::AuthSettingsFromBuild(factory.build, factory.env, factory.home));
+    if (!auth.IsLoggedIn(ctx) && auth.Refresh()) {
+      auto answer = console::AskUserString(
+          *factory.console, "You are not logged in.  Log in now? (y|n): ", "^[y|n]$");
+      if (!answer) return answer.error();
+      if (*answer == "y") {
+        if (Error error = auth.LogIn(ctx)) {
+          return Error::Wrap(error, fmt::format("error loggining in: {}", error.Text()));
+        }
+      }
+    }
+  }
+
+  if (!factory.lite) {
+    Error error = SshKeysRequiredCheck(factory.workstation, *factory.config, *factory.console,
+                                       login::GitOptionsFromBuild(factory.build, factory.home),
+                                       std::chrono::system_clock::now());
+    if (error)
+      return Error::Wrap(error, fmt::format("error checking for ssh keys: {}", error.Text()));
+  }
 
   ctx.metadata.emplace_back("authorization", "Bearer " + factory.config->IdentityToken());
   if (flags.debug) factory.console->SetDebug(true);
@@ -76,6 +139,7 @@ Program NewCmdRoot(cmdutil::Factory& factory, const std::string& version, Proces
   };
 
   program.root.subcommands.push_back(clear::NewCmdClear(factory));
+  program.root.subcommands.push_back(login::NewCmdLogin(factory));
   return program;
 }
 

@@ -54,7 +54,13 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
     std::array<pollfd, 3> fds{{{out_open ? out_pipe[0] : -1, POLLIN, 0},
                                {err_open ? err_pipe[0] : -1, POLLIN, 0},
                                {in_pipe[1], POLLOUT, 0}}};
-    if (poll(fds.data(), fds.size(), 30000) <= 0) break;
+    if (poll(fds.data(), fds.size(), 60000) <= 0) {
+      // A program that hangs is killed so the test fails instead of waiting
+      // for ever.
+      kill(pid, SIGKILL);
+      result.err += "\n[killed after 60 s without output]\n";
+      break;
+    }
     if (in_pipe[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
       ssize_t count = write(in_pipe[1], input.data() + written, input.size() - written);
       if (count > 0) written += static_cast<std::size_t>(count);

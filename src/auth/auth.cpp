@@ -1,0 +1,235 @@
+#include "auth/auth.h"
+
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/listener.h"
+#include "auth/oauth.h"
+#include "console/browser.h"
+#include "console/prompt.h"
+
+namespace vyra::auth {
+namespace {
+
+constexpr std::size_t kMaxErrorBodyBytes = 2048;
+
+std::string Base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+// Client credentials as HTTP Basic: each part form-encoded first, as the
+// token endpoint decodes them.
+std::string BasicCredentials(const OAuthClient& client) {
+  return "Basic " + Base64(http::QueryEscape(client.id) + ":" + http::QueryEscape(client.secret));
+}
+
+// A member of the token response as text: a string as it is, "<nil>" when
+// absent or null, anything else in its JSON form.
+std::string MemberText(const nlohmann::json& object, const char* name) {
+  auto found = object.find(name);
+  if (found == object.end() || found->is_null()) return "<nil>";
+  if (found->is_string()) return found->get<std::string>();
+  return found->dump();
+}
+
+Result<nlohmann::json> DecodeObject(const std::string& body) {
+  nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+  if (value.is_discarded()) return Error::Plain("cannot decode the token response: not JSON");
+  if (!value.is_object()) {
+    return Error::Plain("cannot decode the token response: not a JSON object");
+  }
+  return value;
+}
+
+http::Request FormPost(const std::string& url,
+                       const std::vector<std::pair<std::string, std::string>>& fields) {
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  request.headers.emplace_back("Accept", "application/json");
+  request.body = http::FormEncode(fields);
+  return request;
+}
+
+std::string TokenEndpoint(const AuthSettings& settings) { return settings.token_url + "/token"; }
+
+std::string CodePageAddress(const AuthSettings& settings) {
+  return settings.cli_web_url + "/authcode.html";
+}
+
+}  // namespace
+
+AuthSettings AuthSettingsFromBuild(const settings::BuildSettings& build, const Environment& env,
+                                   const std::string& home_dir) {
+  AuthSettings settings;
+  settings.accounts_url = build.google_accounts_url;
+  settings.token_url = build.google_token_url;
+  settings.loopback_client = {build.loopback_client_id, build.loopback_client_secret};
+  settings.codepage_client = {build.codepage_client_id, build.codepage_client_secret};
+  settings.cli_web_url = build.cli_web_url;
+  settings.public_website_url = build.public_website_url;
+  settings.csr_ssh_host = build.csr_ssh_host;
+  settings.home_dir = home_dir;
+  settings.http.ca_file = build.ca_file;
+  settings.http.env = env;
+  settings.open_browser = console::OpenLocalBrowser;
+  settings.now = [] { return std::chrono::system_clock::now(); };
+  return settings;
+}
+
+std::string LoopbackRedirectUriFor(int port) {
+  return port == kLoopbackPort ? LoopbackRedirectUri() : "http://localhost:" + std::to_string(port);
+}
+
+Auth::Auth(settings::Config& config, console::Console& console, AuthSettings settings)
+    : config_(config), console_(console), settings_(std::move(settings)) {
+  if (!settings_.now) settings_.now = [] { return std::chrono::system_clock::now(); };
+  if (!settings_.open_browser) settings_.open_browser = console::OpenLocalBrowser;
+}
+
+Auth NewAuth(settings::Config& config, console::Console& console, AuthSettings settings) {
+  return Auth(config, console, std::move(settings));
+}
+
+bool Auth::HasLoggedIn(const Context& /*ctx*/) const {
+  return auth::HasLoggedIn(config_.IdentityToken());
+}
+
+bool Auth::IsLoggedIn(const Context& /*ctx*/) const {
+  LoginState state = CheckLoggedIn(config_.IdentityToken(), settings_.now());
+  if (state.problem) console_.Write("failed to extract user email from config: " + *state.problem);
+  return state.current;
+}
+
+Result<TokenResponse> Auth::ExchangeCode(const Context& ctx, const std::string& code,
+                                         const OAuthClient& client, const std::string& redirect_uri,
+                                         const std::string& code_verifier) const {
+  if (code.empty()) return Error::Plain("empty token");
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {"grant_type", "authorization_code"},
+      {"code", code},
+      {"redirect_uri", redirect_uri},
+      {"access_type", "offline"},
+  };
+  if (!code_verifier.empty()) fields.emplace_back("code_verifier", code_verifier);
+
+  const std::string url = TokenEndpoint(settings_);
+  http::Request request = FormPost(url, fields);
+  request.headers.emplace_back("Authorization", BasicCredentials(client));
+  Result<http::Response> response = http::Send(ctx, request, settings_.http);
+  if (response && response->status / 100 != 2) {
+    // Some endpoints take the client's credentials only as form fields.
+    fields.emplace_back("client_id", client.id);
+    fields.emplace_back("client_secret", client.secret);
+    response = http::Send(ctx, FormPost(url, fields), settings_.http);
+  }
+  if (!response) return Errorf("Post \"{}\": {}", url, response.error().Text());
+  if (response->status / 100 != 2) {
+    std::string body = response->body.substr(0, kMaxErrorBodyBytes);
+    return Errorf("oauth2: cannot fetch token: {} {}\nResponse: {}", response->status,
+                  response->reason, body);
+  }
+  Result<nlohmann::json> object = DecodeObject(response->body);
+  if (!object) return Errorf("oauth2: {}", object.error().Text());
+  TokenResponse token;
+  if (auto found = object->find("access_token"); found != object->end() && found->is_string()) {
+    token.access_token = found->get<std::string>();
+  }
+  if (token.access_token.empty()) {
+    return Error::Plain("oauth2: server response missing access_token");
+  }
+  if (auto found = object->find("refresh_token"); found != object->end() && found->is_string()) {
+    token.refresh_token = found->get<std::string>();
+  }
+  token.id_token = MemberText(*object, "id_token");
+  return token;
+}
+
+Error Auth::StoreAndConfigureGit(const TokenResponse& token) {
+  if (Error error = config_.SetAccessToken(token.access_token)) return error;
+  if (Error error = config_.SetRefreshToken(token.refresh_token)) return error;
+  if (Error error = config_.SetIdentityToken(token.id_token)) return error;
+  Result<std::string> email = config_.UserEmail();
+  if (!email) return email.error();
+  return UpdateGitConfig(settings_.home_dir, *email, settings_.csr_ssh_host);
+}
+
+Error Auth::LogIn(const Context& ctx) {
+  const std::string state = NewState();
+  const Pkce pkce = NewPkce();
+  // Listening before the browser opens means a port in use is reported at
+  // once, and a quick browser cannot reach a port nobody listens on yet.
+  auto listener =
+      LoopbackListener::Listen(settings_.listener_port, state, settings_.public_website_url);
+  if (!listener) return listener.error();
+  const std::string redirect_uri = LoopbackRedirectUriFor((*listener)->port());
+  const std::string url = BrowserSignInUrl(settings_.accounts_url, settings_.loopback_client.id,
+                                           redirect_uri, state, pkce.challenge);
+  if (Error error = settings_.open_browser(url)) return error;
+
+  Result<std::string> code = (*listener)->WaitForCode(ctx);
+  if (!code) return code.error();
+  Result<TokenResponse> token =
+      ExchangeCode(ctx, *code, settings_.loopback_client, redirect_uri, pkce.verifier);
+  if (!token) return token.error();
+  return StoreAndConfigureGit(*token);
+}
+
+Error Auth::LogInNoBrowser(const Context& ctx) {
+  const std::string state = NewState();
+  const Pkce pkce = NewPkce();
+  const std::string redirect_uri = CodePageAddress(settings_);
+  console_.Info().Println("Please open this url in your browser: " +
+                          NoBrowserSignInUrl(settings_.accounts_url, settings_.codepage_client.id,
+                                             redirect_uri, state, pkce.challenge));
+  Result<std::string> answer = console::AskUserString(
+      console_, "Please input the access token provided in your browser:", "^.+$");
+  if (!answer) return answer.error();
+  Result<std::string> code = CodeFromPastedText(*answer, state);
+  if (!code) return code.error();
+  Result<TokenResponse> token =
+      ExchangeCode(ctx, *code, settings_.codepage_client, redirect_uri, pkce.verifier);
+  if (!token) return token.error();
+  return StoreAndConfigureGit(*token);
+}
+
+Error Auth::Refresh() {
+  Result<std::string> audience = GetAudienceFromIdToken(config_.IdentityToken());
+  if (!audience) return audience.error();
+  const OAuthClient* client = nullptr;
+  if (*audience == settings_.loopback_client.id) {
+    client = &settings_.loopback_client;
+  } else if (*audience == settings_.codepage_client.id) {
+    client = &settings_.codepage_client;
+  } else {
+    return Error::Plain("invalid audience");
+  }
+
+  const std::string url = TokenEndpoint(settings_);
+  http::Request request = FormPost(url, {{"grant_type", "refresh_token"},
+                                         {"client_id", client->id},
+                                         {"client_secret", client->secret},
+                                         {"refresh_token", config_.RefreshToken()}});
+  Result<http::Response> response = http::Send(Context(), request, settings_.http);
+  if (!response) return Errorf("Post \"{}\": {}", url, response.error().Text());
+  if (response->status != 200) return Error::Plain("error refreshing token");
+  Result<nlohmann::json> object = DecodeObject(response->body);
+  if (!object) return object.error();
+
+  if (Error error = config_.SetAccessToken(MemberText(*object, "access_token"))) return error;
+  if (Error error = config_.SetIdentityToken(MemberText(*object, "id_token"))) return error;
+  auto refresh = object->find("refresh_token");
+  if (refresh != object->end() && !refresh->is_null()) {
+    if (Error error = config_.SetRefreshToken(MemberText(*object, "refresh_token"))) return error;
+  }
+  return {};
+}
+
+}  // namespace vyra::auth

@@ -1,0 +1,98 @@
+#ifndef VYRA_AUTH_AUTH_H_
+#define VYRA_AUTH_AUTH_H_
+
+// Signing in with Google: the browser sign-in through a loopback listener, the
+// sign-in with a pasted code, the refresh of stored tokens, and the sign-in
+// state the pre-run gate asks about. Every token lives in the settings store.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "console/console.h"
+#include "http/client.h"
+#include "settings/build_settings.h"
+#include "settings/config.h"
+#include "util/context.h"
+#include "util/environment.h"
+#include "util/error.h"
+
+namespace vyra::auth {
+
+// One OAuth client of the program: its identifier and secret.
+struct OAuthClient {
+  std::string id;
+  std::string secret;
+};
+
+// Where the sign-in goes and with which clients; from the build settings in
+// the program, pointed at local peers in tests.
+struct AuthSettings {
+  std::string accounts_url;  // base address of the authorization endpoint
+  std::string token_url;     // base address of the token endpoint ("/token" is added)
+  OAuthClient loopback_client;
+  OAuthClient codepage_client;
+  std::string cli_web_url;         // hosts the sign-in code page "/authcode.html"
+  std::string public_website_url;  // where the browser goes after the sign-in
+  std::string csr_ssh_host;
+  std::string home_dir;
+  // Trusted roots and proxies for the token endpoint.
+  http::ClientOptions http;
+  // The loopback listener's port; 0 picks a free one (tests).
+  int listener_port = 8085;
+  // Opens a page in the user's browser.
+  std::function<Error(std::string_view url)> open_browser;
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+AuthSettings AuthSettingsFromBuild(const settings::BuildSettings& build, const Environment& env,
+                                   const std::string& home_dir);
+
+// The redirect address of the loopback client for a listener on `port`.
+std::string LoopbackRedirectUriFor(int port);
+
+// The token endpoint's answer to a grant.
+struct TokenResponse {
+  std::string access_token;
+  std::string refresh_token;
+  // The "id_token" member as text, "<nil>" when absent.
+  std::string id_token;
+};
+
+class Auth {
+ public:
+  Auth(settings::Config& config, console::Console& console, AuthSettings settings);
+
+  // Whether an identity token is stored. The context is not used.
+  bool HasLoggedIn(const Context& ctx) const;
+  // Whether the stored identity token has not expired. Claims that cannot be
+  // read are reported on standard output and count as expired.
+  bool IsLoggedIn(const Context& ctx) const;
+  // Browser sign-in with the loopback client; stores the three tokens and
+  // adds the git rewrite.
+  Error LogIn(const Context& ctx);
+  // Sign-in with the code-page client and a pasted code; same results.
+  Error LogInNoBrowser(const Context& ctx);
+  // Renews the tokens with the client that issued the stored identity token.
+  Error Refresh();
+
+  // The authorization-code grant at the token endpoint: client credentials as
+  // HTTP Basic first and as form fields when the endpoint refuses those.
+  Result<TokenResponse> ExchangeCode(const Context& ctx, const std::string& code,
+                                     const OAuthClient& client, const std::string& redirect_uri,
+                                     const std::string& code_verifier) const;
+
+ private:
+  Error StoreAndConfigureGit(const TokenResponse& token);
+
+  settings::Config& config_;
+  console::Console& console_;
+  AuthSettings settings_;
+};
+
+Auth NewAuth(settings::Config& config, console::Console& console, AuthSettings settings);
+
+}  // namespace vyra::auth
+
+#endif  // VYRA_AUTH_AUTH_H_

@@ -1,0 +1,112 @@
+#include "auth/listener.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "auth/oauth.h"
+
+namespace vyra::auth {
+
+struct LoopbackListener::Handover {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  // Set once: the first callback with the right state decides the outcome.
+  std::optional<Result<std::string>> outcome;
+  std::string expected_state;
+  std::string landing_url;
+};
+
+namespace {
+
+http::ServerResponse Answer(int status, std::string body) {
+  http::ServerResponse response;
+  response.status = status;
+  response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  response.body = std::move(body);
+  return response;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LoopbackListener>> LoopbackListener::Listen(int port,
+                                                                   std::string expected_state,
+                                                                   std::string landing_url) {
+  auto handover = std::make_shared<Handover>();
+  handover->expected_state = std::move(expected_state);
+  handover->landing_url = std::move(landing_url);
+
+  // The handler holds the hand-over, not the listener, so a request still in
+  // flight while the listener goes away touches nothing freed.
+  http::Handler handler = [handover](const http::ServerRequest& request) {
+    Callback callback = ParseCallback(request.target);
+    std::lock_guard<std::mutex> lock(handover->mutex);
+    if (handover->outcome) return Answer(400, "this sign-in is already complete\n");
+    if (!callback.has_state || callback.state != handover->expected_state) {
+      // A page or program other than this sign-in's browser tab: refused,
+      // and the sign-in goes on waiting for the real callback.
+      return Answer(400, "code not found\n");
+    }
+    if (!callback.error.empty()) {
+      handover->outcome = Result<std::string>(Errorf("sign-in was refused: {}", callback.error));
+      handover->arrived.notify_all();
+      return Answer(400, "Sign-in was refused: " + callback.error + "\n");
+    }
+    if (callback.code.empty()) return Answer(400, "code not found\n");
+    handover->outcome = Result<std::string>(callback.code);
+    handover->arrived.notify_all();
+    http::ServerResponse response;
+    response.status = 303;
+    response.headers.emplace_back("Location", handover->landing_url);
+    return response;
+  };
+
+  http::ServerOptions options;
+  options.bind_address = "127.0.0.1";
+  options.port = port;
+  options.max_body_bytes = 64 * 1024;
+  auto ipv4 = http::Server::Start(options, handler);
+  if (!ipv4) {
+    return Errorf(
+        "cannot start the sign-in listener: {}; close the program using port {} and "
+        "try again",
+        ipv4.error().Text(), port);
+  }
+  std::unique_ptr<LoopbackListener> listener(new LoopbackListener());
+  listener->port_ = (*ipv4)->port();
+  listener->handover_ = handover;
+  listener->ipv4_ = std::move(*ipv4);
+
+  // Browsers may try ::1 first for "localhost"; a system without IPv6
+  // loopback simply has the IPv4 listener.
+  options.bind_address = "::1";
+  options.port = listener->port_;
+  if (auto ipv6 = http::Server::Start(options, handler)) listener->ipv6_ = std::move(*ipv6);
+  return listener;
+}
+
+LoopbackListener::~LoopbackListener() {
+  if (ipv4_) ipv4_->Stop();
+  if (ipv6_) ipv6_->Stop();
+}
+
+Result<std::string> LoopbackListener::WaitForCode(const Context& ctx) {
+  std::optional<Result<std::string>> outcome;
+  {
+    std::unique_lock<std::mutex> lock(handover_->mutex);
+    // No time limit: the user may take long in the browser. The context is
+    // checked now and then so an interrupted command can end the wait.
+    while (!handover_->outcome) {
+      if (ctx.Cancelled()) return Error::Plain("sign-in cancelled");
+      handover_->arrived.wait_for(lock, std::chrono::milliseconds(200));
+    }
+    outcome = handover_->outcome;
+  }
+  // The answer to the callback is written before the listener closes.
+  ipv4_->Stop();
+  if (ipv6_) ipv6_->Stop();
+  return *outcome;
+}
+
+}  // namespace vyra::auth

@@ -1,0 +1,200 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e/emulator_process.h"
+#include "e2e/vyra_env.h"
+#include "util/jwt.h"
+
+namespace vyra::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The settings file's value under `key` ("  id_token: "), or empty.
+std::string SettingValue(const std::string& settings, const std::string& key) {
+  auto at = settings.find(key + ": ");
+  if (at == std::string::npos) return "";
+  at += key.size() + 2;
+  return settings.substr(at, settings.find('\n', at) - at);
+}
+
+std::string Claim(const std::string& token, const std::string& name) {
+  auto claims = DecodeJwtClaims(token);
+  if (!claims || !claims->contains(name)) return "";
+  const auto& value = (*claims)[name];
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// Midnight UTC at the start of the date `days` days from today, for a run
+// with TZ=UTC.
+std::int64_t MidnightInDays(int days) {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  return (now / 86400 + days) * 86400;
+}
+
+void MakeExecutable(const std::string& path, const std::string& text) {
+  WriteFile(path, text);
+  chmod(path.c_str(), 0755);
+}
+
+// A user's machine beside a running emulator, with a browser that follows
+// whatever address vyra opens (after trying a forged callback first).
+class SignIn : public ::testing::Test {
+ protected:
+  SignIn() : emulator_(EmulatorArgs()) {
+    // The git host and its pinned key come with the git host of the emulator;
+    // until it serves one, any key will do for the key files.
+    vyra_.env()["VYRA_CSR_HOST_KEY"] =
+        "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBHostKey=";
+    for (const auto& [name, value] : emulator_.settings()) vyra_.env()[name] = value;
+    std::string bin = vyra_.home() + "/bin";
+    fs::create_directories(bin);
+    MakeExecutable(bin + "/xdg-open",
+                   "#!/bin/sh\n"
+                   "exec >>\"$BROWSER_LOG\" 2>&1 </dev/null\n"
+                   "echo \"OPEN $1\"\n"
+                   "\"$EMULATOR\" browse --ca-file \"$VYRA_CA_FILE\" "
+                   "'http://localhost:8085/?code=forged&state=forged'\n"
+                   "echo \"FORGED EXIT $?\"\n"
+                   "\"$EMULATOR\" browse --ca-file \"$VYRA_CA_FILE\" \"$1\"\n"
+                   "echo \"BROWSE EXIT $?\"\n");
+    vyra_.env()["PATH"] = bin + ":" + vyra_.env()["PATH"];
+    vyra_.env()["BROWSER_LOG"] = BrowserLogPath();
+    vyra_.env()["EMULATOR"] = VYRA_EMULATOR_BINARY;
+  }
+
+  virtual std::vector<std::string> EmulatorArgs() const { return {}; }
+
+  std::string BrowserLogPath() const { return vyra_.home() + "/browser.log"; }
+  std::string Settings() const { return ReadFile(vyra_.home() + "/.vyra.yaml"); }
+
+  // The browser runs detached; its log is complete once it printed its exit.
+  std::string BrowserLog() const {
+    for (int i = 0; i < 200; ++i) {
+      std::string log = ReadFile(BrowserLogPath());
+      if (log.find("BROWSE EXIT") != std::string::npos) return log;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ReadFile(BrowserLogPath());
+  }
+
+  ProcessResult LogIn() {
+    ProcessResult result = vyra_.Run({"login"});
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err << BrowserLog();
+    return result;
+  }
+
+  EmulatorProcess emulator_;
+  VyraRun vyra_;
+};
+
+TEST_F(SignIn, BrowserSignInStoresTheTokensAndRewritesGitOnce) {
+  ProcessResult result = LogIn();
+  EXPECT_EQ(result.out,
+            "  INFO    You should have been redirected to a page in your browser.\n"
+            "  INFO    Sign in and return to the CLI.\n"
+            " SUCCESS  You have successfully logged in!\n");
+  EXPECT_EQ(result.err, "");
+
+  std::string log = BrowserLog();
+  const std::string accounts = emulator_.settings().at("VYRA_GOOGLE_ACCOUNTS_URL");
+  EXPECT_NE(log.find("OPEN " + accounts +
+                     "/o/oauth2/auth/oauthchooseaccount?response_type=code&scope=openid%20https://"
+                     "www.googleapis.com/auth/userinfo.email&redirect_uri=http://localhost:8085&"
+                     "client_id=" +
+                     emulator_.settings().at("VYRA_LOOPBACK_CLIENT_ID") +
+                     "&flowName=GeneralOAuthFlow&state="),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("&code_challenge="), std::string::npos);
+  EXPECT_NE(log.find("&code_challenge_method=S256"), std::string::npos);
+  // The forged callback was turned away; the real one went through.
+  EXPECT_NE(log.find("FORGED EXIT 1"), std::string::npos) << log;
+  EXPECT_NE(log.find("BROWSE EXIT 0"), std::string::npos) << log;
+
+  std::string settings = Settings();
+  std::string id_token = SettingValue(settings, "id_token");
+  EXPECT_EQ(Claim(id_token, "aud"), emulator_.settings().at("VYRA_LOOPBACK_CLIENT_ID"));
+  EXPECT_EQ(Claim(id_token, "email"), "builder@acme.example");
+  EXPECT_FALSE(SettingValue(settings, "access_token").empty());
+  EXPECT_FALSE(SettingValue(settings, "refresh_token").empty());
+  // No token reaches the screen.
+  EXPECT_EQ(result.out.find(id_token), std::string::npos);
+
+  std::string gitconfig = ReadFile(vyra_.home() + "/.gitconfig");
+  EXPECT_EQ(gitconfig.rfind("\n[url \"ssh://builder@acme.example@", 0), 0u) << gitconfig;
+  EXPECT_NE(gitconfig.find(":2022\"]\n\tinsteadOf = https://"), std::string::npos) << gitconfig;
+  EXPECT_EQ(FileMode(vyra_.home() + "/.gitconfig"), 0644u);
+
+  // Signing in again replaces the tokens and leaves the git block alone.
+  vyra_.Run({"--lite", "login"});
+  EXPECT_EQ(ReadFile(vyra_.home() + "/.gitconfig"), gitconfig);
+  EXPECT_NE(SettingValue(Settings(), "id_token"), "");
+}
+
+TEST_F(SignIn, TheFirstCommandAfterSignInMakesAKeyAndStops) {
+  LogIn();
+  ProcessResult first = vyra_.Run({"clear", "acme"}, "n\n");
+  EXPECT_EQ(first.exit_code, 1);
+  EXPECT_NE(first.out.find("Register your public SSH key with Cloud Source Repositories."),
+            std::string::npos)
+      << first.out;
+  EXPECT_NE(first.err.find("error checking for ssh keys: complete the registration and try again"),
+            std::string::npos)
+      << first.err;
+  EXPECT_EQ(first.out.find("Are you sure?"), std::string::npos);
+  EXPECT_EQ(SettingValue(Settings(), "expire_at"), std::to_string(MidnightInDays(21)));
+  std::string key = ReadFile(vyra_.home() + "/.ssh/vyra_build.pub");
+  EXPECT_NE(first.out.find(key), std::string::npos);
+
+  // Registered: the command runs.
+  ProcessResult second = vyra_.Run({"clear", "acme"}, "n\n");
+  EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("Are you sure? (y/n): "), std::string::npos);
+  EXPECT_EQ(ReadFile(vyra_.home() + "/.ssh/vyra_build.pub"), key);
+
+  // A key whose date has passed is replaced after a warning.
+  std::string settings = Settings();
+  std::string stale = SettingValue(settings, "expire_at");
+  settings.replace(settings.find("expire_at: " + stale), 11 + stale.size(), "expire_at: 1000");
+  WriteFile(vyra_.home() + "/.vyra.yaml", settings);
+  ProcessResult expired = vyra_.Run({"clear", "acme"}, "n\n");
+  EXPECT_EQ(expired.exit_code, 1);
+  EXPECT_NE(expired.out.find(" WARNING  Your SSH keys have expired.\n          Please delete your "
+                             "old key for this machine and and the new key to continue.\n"),
+            std::string::npos)
+      << expired.out;
+  EXPECT_NE(ReadFile(vyra_.home() + "/.ssh/vyra_build.pub"), key);
+  EXPECT_EQ(SettingValue(Settings(), "expire_at"), std::to_string(MidnightInDays(21)));
+}
+
+class SignInWithShortTokens : public SignIn {
+ protected:
+  std::vector<std::string> EmulatorArgs() const override { return {"--id-token-lifetime", "1"}; }
+};
+
+TEST_F(SignInWithShortTokens, AnExpiredTokenIsRefreshedWithTheClientThatIssuedIt) {
+  LogIn();
+  std::string before = Settings();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ProcessResult result = vyra_.Run({"clear", "acme"}, "n\n");
+  EXPECT_EQ(result.out.find("You are not logged in."), std::string::npos) << result.out;
+
+  std::string after = Settings();
+  std::string id_token = SettingValue(after, "id_token");
+  EXPECT_NE(id_token, SettingValue(before, "id_token"));
+  EXPECT_EQ(Claim(id_token, "aud"), emulator_.settings().at("VYRA_LOOPBACK_CLIENT_ID"));
+  EXPECT_NE(SettingValue(after, "access_token"), SettingValue(before, "access_token"));
+  // The token endpoint sends no new refresh token, so the stored one stays.
+  EXPECT_EQ(SettingValue(after, "refresh_token"), SettingValue(before, "refresh_token"));
+}
+
+}  // namespace
+}  // namespace vyra::testing
