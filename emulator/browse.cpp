@@ -53,6 +53,21 @@ std::string RemoveDotSegments(std::string_view path) {
   return out;
 }
 
+// Whether a reference starts with "http://" or "https://"; schemes are
+// case-insensitive (RFC 3986 section 3.1).
+bool IsHttpAddress(std::string_view reference) {
+  auto starts_with = [&](std::string_view prefix) {
+    if (reference.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      char c = reference[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  return starts_with("http://") || starts_with("https://");
+}
+
 // Whether a reference starts with a scheme of its own (RFC 3986 section 3.1).
 bool HasScheme(std::string_view reference) {
   std::size_t colon = reference.find(':');
@@ -75,7 +90,7 @@ Result<std::string> ResolveLocation(std::string_view base, std::string_view loca
   if (!base_url) return base_url.error();
   Split parts = SplitUrl(base);
   std::string resolved;
-  if (location.starts_with("http://") || location.starts_with("https://")) {
+  if (IsHttpAddress(location)) {
     resolved = std::string(location);
   } else if (HasScheme(location)) {
     return Errorf("a redirect to {} is not an http or https address", location);

@@ -63,7 +63,10 @@ std::string ShellQuote(std::string_view value) {
 std::map<std::string, std::string> EnvSettings(const std::string& host,
                                                const std::string& ca_file) {
   std::map<std::string, std::string> settings;
-  for (const auto& name : SettingNames()) settings[name] = host;
+  for (const char* name : {"VYRA_DBD_HOST", "VYRA_PRODUCTS_HOST", "VYRA_GEN_HOST",
+                           "VYRA_GENLITE_HOST", "VYRA_TEMPLATES_HOST"}) {
+    settings[name] = host;
+  }
   settings["VYRA_CA_FILE"] = ca_file;
   return settings;
 }

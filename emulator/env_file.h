@@ -17,7 +17,8 @@ namespace vyra::emulator {
 // single-quoted otherwise.
 std::string ShellQuote(std::string_view value);
 
-// The settings the client reads for a given emulator host and CA file.
+// The settings of the gRPC services at `host` and the CA file that trusts
+// them.
 std::map<std::string, std::string> EnvSettings(const std::string& host, const std::string& ca_file);
 
 // The settings of the web endpoints at `web_url` ("https://127.0.0.1:PORT"):
