@@ -1,0 +1,646 @@
+#include "git/repo.h"
+
+#include <fcntl.h>
+#include <git2.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "git/ssh_transport.h"
+#include "util/environment.h"
+
+namespace vyra::git {
+namespace {
+
+constexpr std::string_view kKeyName = "vyra_build";
+
+void EnsureLibgit2() {
+  static std::once_flag once;
+  std::call_once(once, [] { git_libgit2_init(); });
+}
+
+// The text of libgit2's last error on this thread.
+std::string LastGitError() {
+  const git_error* error = git_error_last();
+  return error != nullptr && error->message != nullptr ? error->message : "unknown error";
+}
+
+template <typename T, void (*Free)(T*)>
+struct GitFree {
+  void operator()(T* object) const { Free(object); }
+};
+template <typename T, void (*Free)(T*)>
+using GitPtr = std::unique_ptr<T, GitFree<T, Free>>;
+
+using RemotePtr = GitPtr<git_remote, git_remote_free>;
+using ReferencePtr = GitPtr<git_reference, git_reference_free>;
+using IndexPtr = GitPtr<git_index, git_index_free>;
+using TreePtr = GitPtr<git_tree, git_tree_free>;
+using CommitPtr = GitPtr<git_commit, git_commit_free>;
+using ObjectPtr = GitPtr<git_object, git_object_free>;
+using SignaturePtr = GitPtr<git_signature, git_signature_free>;
+using StatusListPtr = GitPtr<git_status_list, git_status_list_free>;
+using RevwalkPtr = GitPtr<git_revwalk, git_revwalk_free>;
+using AnnotatedPtr = GitPtr<git_annotated_commit, git_annotated_commit_free>;
+
+std::string OidText(const git_oid& oid) {
+  char text[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(text, sizeof(text), &oid);
+  return text;
+}
+
+bool IsSshUrl(std::string_view url) { return url.rfind("ssh://", 0) == 0; }
+
+// HTTPS remotes are verified against the system's roots and the extra roots
+// the user names; libgit2 keeps one setting for the whole process.
+void TrustRootsFor(const std::string& ca_file) {
+  static std::mutex mutex;
+  static std::string configured = "\x01";
+  std::lock_guard lock(mutex);
+  if (configured == ca_file) return;
+  if (ca_file.empty()) {
+    git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, "/etc/ssl/certs/ca-certificates.crt", nullptr);
+  } else {
+    git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, ca_file.c_str(), "/etc/ssl/certs");
+  }
+  configured = ca_file;
+}
+
+// What the remote callbacks of one operation share.
+struct Session {
+  SshSettings ssh;
+  const Context* ctx = nullptr;
+  std::vector<std::string> rejected;  // "ref: reason" of refused updates
+};
+
+int TransportCallback(git_transport** out, git_remote* owner, void* payload) {
+  return NewSshTransport(out, owner, &static_cast<Session*>(payload)->ssh);
+}
+
+int TransferProgress(const git_indexer_progress*, void* payload) {
+  const Context* ctx = static_cast<Session*>(payload)->ctx;
+  return ctx != nullptr && ctx->Cancelled() ? -1 : 0;
+}
+
+int PushTransferProgress(unsigned int, unsigned int, size_t, void* payload) {
+  const Context* ctx = static_cast<Session*>(payload)->ctx;
+  return ctx != nullptr && ctx->Cancelled() ? -1 : 0;
+}
+
+int PushUpdateReference(const char* refname, const char* status, void* payload) {
+  if (status != nullptr) {
+    static_cast<Session*>(payload)->rejected.push_back(fmt::format("{}: {}", refname, status));
+  }
+  return 0;
+}
+
+git_remote_callbacks Callbacks(Session* session, const std::string& url) {
+  git_remote_callbacks callbacks = GIT_REMOTE_CALLBACKS_INIT;
+  callbacks.payload = session;
+  if (IsSshUrl(url)) callbacks.transport = TransportCallback;
+  callbacks.transfer_progress = TransferProgress;
+  callbacks.push_transfer_progress = PushTransferProgress;
+  callbacks.push_update_reference = PushUpdateReference;
+  return callbacks;
+}
+
+int CreateNamedRemote(git_remote** out, git_repository* repo, const char* /*name*/, const char* url,
+                      void* payload) {
+  return git_remote_create(out, repo, static_cast<const std::string*>(payload)->c_str(), url);
+}
+
+char IndexLetter(unsigned int status) {
+  if (status & GIT_STATUS_INDEX_NEW) return 'A';
+  if (status & GIT_STATUS_INDEX_MODIFIED) return 'M';
+  if (status & GIT_STATUS_INDEX_DELETED) return 'D';
+  if (status & GIT_STATUS_INDEX_RENAMED) return 'R';
+  if (status & GIT_STATUS_INDEX_TYPECHANGE) return 'T';
+  return ' ';
+}
+
+char WorktreeLetter(unsigned int status) {
+  if (status & GIT_STATUS_WT_MODIFIED) return 'M';
+  if (status & GIT_STATUS_WT_DELETED) return 'D';
+  if (status & GIT_STATUS_WT_RENAMED) return 'R';
+  if (status & GIT_STATUS_WT_TYPECHANGE) return 'T';
+  return ' ';
+}
+
+// A failed push names the references the remote refused and why; a refusal
+// because the remote moved on reads as the advice expects it.
+std::string RejectionText(const std::vector<std::string>& rejected) {
+  std::string text;
+  for (const auto& entry : rejected) {
+    if (!text.empty()) text += "; ";
+    text += entry;
+  }
+  if (text.find("non-fast-forward") != std::string::npos ||
+      text.find("fetch first") != std::string::npos) {
+    return "non-fast-forward update: " + text;
+  }
+  return "the remote refused " + text;
+}
+
+// libgit2's refusal to push a branch that is behind its remote.
+std::string PushErrorText(int code) {
+  std::string text = LastGitError();
+  if (code == GIT_ENONFASTFORWARD && text.find("non-fast-forward update") == std::string::npos) {
+    return "non-fast-forward update: " + text;
+  }
+  return text;
+}
+
+}  // namespace
+
+void Config::RepoFree::operator()(git_repository* repo) const { git_repository_free(repo); }
+
+Config::Config() { EnsureLibgit2(); }
+Config::~Config() = default;
+Config::Config(Config&&) noexcept = default;
+Config& Config::operator=(Config&&) noexcept = default;
+
+std::string Config::GetRemoteName() const { return remote_name.empty() ? "origin" : remote_name; }
+
+Result<std::string> Config::HomeDir() const {
+  if (!home_dir.empty()) return home_dir;
+  return UserHomeDir(ProcessEnvironment());
+}
+
+Error Config::CheckSshKey() const {
+  auto home = HomeDir();
+  if (!home) return home.error();
+  const std::string key_path = *home + "/.ssh/" + std::string(kKeyName);
+  struct stat info {};
+  if (stat(key_path.c_str(), &info) != 0) {
+    return Error::Plain(fmt::format("read file {} failed {}\n", key_path, std::strerror(errno)));
+  }
+  std::ifstream in(key_path, std::ios::binary);
+  if (!in) {
+    return Error::Plain(fmt::format("read file {} failed {}\n", key_path, std::strerror(errno)));
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string pem = text.str();
+  if (pem.find("-----BEGIN OPENSSH PRIVATE KEY-----") == std::string::npos) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    // No passphrase: a protected key fails here rather than at a prompt.
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(
+        bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
+    BIO_free(bio);
+    ERR_clear_error();
+    if (key == nullptr) {
+      if (pem.find("ENCRYPTED") != std::string::npos) {
+        return Error::Plain("ssh: this private key is passphrase protected");
+      }
+      return Error::Plain("ssh: no key found");
+    }
+    EVP_PKEY_free(key);
+  }
+  const std::string known_hosts = *home + "/.ssh/known_hosts";
+  if (access(known_hosts.c_str(), R_OK) != 0) {
+    return Error::Plain("ssh: handshake failed: unable to find any valid known_hosts file");
+  }
+  return {};
+}
+
+Error Config::InitRepoConfig() {
+  auto fail = [](std::string_view text) {
+    return Error::Plain(fmt::format("git: initRepoConfig error: {}", text));
+  };
+  git_repository* opened = nullptr;
+  int code = git_repository_open_ext(&opened, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  if (code == GIT_ENOTFOUND) return fail("repository does not exist");
+  if (code < 0) return fail(LastGitError());
+  std::unique_ptr<git_repository, RepoFree> repo(opened);
+
+  const std::string name = GetRemoteName();
+  git_remote* found = nullptr;
+  code = git_remote_lookup(&found, repo.get(), name.c_str());
+  if (code == GIT_ENOTFOUND) {
+    if (url.empty()) return fail("remote not found");
+    if (git_remote_create(&found, repo.get(), name.c_str(), url.c_str()) < 0) {
+      return fail(LastGitError());
+    }
+  } else if (code < 0) {
+    return fail(LastGitError());
+  }
+  git_remote_free(found);
+  if (git_repository_is_bare(repo.get())) {
+    return fail("worktree not available in a bare repository");
+  }
+  repo_ = std::move(repo);
+  return {};
+}
+
+Error Config::CloneRepo(const Context& ctx) {
+  if (!ignore_auth) {
+    if (Error key = CheckSshKey()) return key;
+  }
+  Session session;
+  session.ctx = &ctx;
+  session.ssh.ctx = &ctx;
+  session.ssh.user = email;
+  if (!ignore_auth) {
+    auto home = HomeDir();
+    if (!home) return home.error();
+    session.ssh.key_path = *home + "/.ssh/" + std::string(kKeyName);
+    session.ssh.known_hosts_path = *home + "/.ssh/known_hosts";
+  }
+  if (!IsSshUrl(url)) TrustRootsFor(ca_file);
+
+  const std::string name = GetRemoteName();
+  git_clone_options options = GIT_CLONE_OPTIONS_INIT;
+  options.fetch_opts.callbacks = Callbacks(&session, url);
+  options.fetch_opts.proxy_opts.type = GIT_PROXY_AUTO;
+  options.fetch_opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_ALL;
+  options.remote_cb = CreateNamedRemote;
+  options.remote_cb_payload = const_cast<std::string*>(&name);
+  git_repository* cloned = nullptr;
+  if (git_clone(&cloned, url.c_str(), path.c_str(), &options) < 0) {
+    return Error::Plain(fmt::format("git: CloneRepo error: {}", LastGitError()));
+  }
+  git_repository_free(cloned);
+  return UpdateRepoGitConfig(path, email);
+}
+
+Error Config::PullLocalRepo(const Context& ctx) {
+  if (!repo_) {
+    if (Error open = InitRepoConfig()) return open;
+  }
+  auto untracked = ListUntrackedFiles(ctx);
+  if (!untracked) return untracked.error();
+  if (!untracked->empty()) {
+    std::string list;
+    for (const auto& file : *untracked) list += file + "\n";
+    return Error::Plain(
+        fmt::format("the {} repo contains the following untracked files:\n{}", path, list));
+  }
+  Session session;
+  session.ctx = &ctx;
+  session.ssh.ctx = &ctx;
+  session.ssh.user = email;
+  if (!ignore_auth) {
+    if (Error key = CheckSshKey()) return key;
+    auto home = HomeDir();
+    if (!home) return home.error();
+    session.ssh.key_path = *home + "/.ssh/" + std::string(kKeyName);
+    session.ssh.known_hosts_path = *home + "/.ssh/known_hosts";
+  }
+  auto fail = [](std::string_view text) {
+    return Error::Plain(fmt::format("git: PullLocalRepo error: {}", text));
+  };
+
+  const std::string name = GetRemoteName();
+  git_remote* found = nullptr;
+  if (git_remote_lookup(&found, repo_.get(), name.c_str()) < 0) return fail(LastGitError());
+  RemotePtr remote(found);
+  const char* remote_url = git_remote_url(remote.get());
+  const std::string address = remote_url != nullptr ? remote_url : "";
+  if (!IsSshUrl(address)) TrustRootsFor(ca_file);
+  git_fetch_options fetch = GIT_FETCH_OPTIONS_INIT;
+  fetch.callbacks = Callbacks(&session, address);
+  fetch.proxy_opts.type = GIT_PROXY_AUTO;
+  fetch.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_ALL;
+  if (git_remote_fetch(remote.get(), nullptr, &fetch, "pull") < 0) return fail(LastGitError());
+
+  git_reference* head_ref = nullptr;
+  if (git_repository_head(&head_ref, repo_.get()) < 0) return fail(LastGitError());
+  ReferencePtr head(head_ref);
+  if (!git_reference_is_branch(head.get())) return fail("HEAD is not on a branch");
+  git_reference* upstream_ref = nullptr;
+  int code = git_branch_upstream(&upstream_ref, head.get());
+  if (code == GIT_ENOTFOUND) {
+    const std::string tracking =
+        "refs/remotes/" + name + "/" + std::string(git_reference_shorthand(head.get()));
+    code = git_reference_lookup(&upstream_ref, repo_.get(), tracking.c_str());
+  }
+  if (code < 0) return fail(LastGitError());
+  ReferencePtr upstream(upstream_ref);
+
+  git_annotated_commit* annotated = nullptr;
+  if (git_annotated_commit_from_ref(&annotated, repo_.get(), upstream.get()) < 0) {
+    return fail(LastGitError());
+  }
+  AnnotatedPtr theirs(annotated);
+  git_merge_analysis_t analysis;
+  git_merge_preference_t preference;
+  const git_annotated_commit* heads[] = {theirs.get()};
+  if (git_merge_analysis(&analysis, &preference, repo_.get(), heads, 1) < 0) {
+    return fail(LastGitError());
+  }
+  if (analysis & GIT_MERGE_ANALYSIS_UP_TO_DATE) return {};
+  if (!(analysis & GIT_MERGE_ANALYSIS_FASTFORWARD)) return fail("non-fast-forward update");
+
+  const git_oid* target = git_annotated_commit_id(theirs.get());
+  git_object* target_object = nullptr;
+  if (git_object_lookup(&target_object, repo_.get(), target, GIT_OBJECT_COMMIT) < 0) {
+    return fail(LastGitError());
+  }
+  ObjectPtr commit(target_object);
+  git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
+  checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
+  if (git_checkout_tree(repo_.get(), commit.get(), &checkout) < 0) return fail(LastGitError());
+  git_reference* moved = nullptr;
+  if (git_reference_set_target(&moved, head.get(), target, "pull: fast-forward") < 0) {
+    return fail(LastGitError());
+  }
+  git_reference_free(moved);
+  return {};
+}
+
+Result<std::vector<FileStatus>> Config::GetWorktreeStatus(const Context& /*ctx*/) {
+  if (!repo_) {
+    if (Error open = InitRepoConfig()) return open;
+  }
+  git_status_options options = GIT_STATUS_OPTIONS_INIT;
+  options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+  options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+  git_status_list* listed = nullptr;
+  if (git_status_list_new(&listed, repo_.get(), &options) < 0) return Errorf("{}", LastGitError());
+  StatusListPtr list(listed);
+  std::vector<FileStatus> statuses;
+  for (std::size_t i = 0, count = git_status_list_entrycount(list.get()); i < count; ++i) {
+    const git_status_entry* entry = git_status_byindex(list.get(), i);
+    if (entry->status == GIT_STATUS_CURRENT || (entry->status & GIT_STATUS_IGNORED)) continue;
+    const git_diff_delta* delta =
+        entry->index_to_workdir != nullptr ? entry->index_to_workdir : entry->head_to_index;
+    if (delta == nullptr) continue;
+    const char* file =
+        delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
+    FileStatus status;
+    status.path = file;
+    if (entry->status & GIT_STATUS_WT_NEW) {
+      status.staging = '?';
+      status.worktree = '?';
+    } else if (entry->status & GIT_STATUS_CONFLICTED) {
+      status.staging = 'U';
+      status.worktree = 'U';
+    } else {
+      status.staging = IndexLetter(entry->status);
+      status.worktree = WorktreeLetter(entry->status);
+    }
+    statuses.push_back(std::move(status));
+  }
+  return statuses;
+}
+
+Result<std::vector<std::string>> Config::ListUntrackedFiles(const Context& ctx) {
+  auto statuses = GetWorktreeStatus(ctx);
+  if (!statuses) return statuses.error();
+  std::vector<std::string> untracked;
+  for (const auto& status : *statuses) {
+    if (status.worktree == '?') untracked.push_back(status.path);
+  }
+  return untracked;
+}
+
+Error Config::CheckUpToDate() {
+  if (!repo_) {
+    if (Error open = InitRepoConfig()) return open;
+  }
+  git_oid head;
+  if (git_reference_name_to_id(&head, repo_.get(), "HEAD") < 0) {
+    return Error::Plain(LastGitError());
+  }
+  git_revwalk* created = nullptr;
+  if (git_revwalk_new(&created, repo_.get()) < 0) return Error::Plain(LastGitError());
+  RevwalkPtr walk(created);
+  git_revwalk_sorting(walk.get(), GIT_SORT_TIME);
+  if (git_revwalk_push_head(walk.get()) < 0) return Error::Plain(LastGitError());
+  // Every branch, remote-tracking branch and tag; a tag on something other
+  // than a commit has no place in the log.
+  git_reference_foreach_name(
+      repo_.get(),
+      [](const char* name, void* payload) {
+        if (git_revwalk_push_ref(static_cast<git_revwalk*>(payload), name) < 0) git_error_clear();
+        return 0;
+      },
+      walk.get());
+  git_oid newest;
+  int code = git_revwalk_next(&newest, walk.get());
+  if (code == GIT_ITEROVER) return Error::Plain("object not found");
+  if (code < 0) return Error::Plain(LastGitError());
+  if (!git_oid_equal(&newest, &head)) return Error::Plain("local branch not up to date");
+  return {};
+}
+
+Result<std::string> Config::CommitRepo(const Context& ctx, const CommitConfig& commit_config) {
+  if (Error open = InitRepoConfig()) return open;
+  if (Error behind = CheckUpToDate()) return behind;
+  if (Error key = CheckSshKey()) return key;
+  auto fail = [](std::string_view text) {
+    return Error::Plain(fmt::format("git: CommitRepo error: {}", text));
+  };
+  git_repository* repo = repo_.get();
+
+  std::string hash;
+  if (commit_config.commit) {
+    git_index* opened_index = nullptr;
+    if (git_repository_index(&opened_index, repo) < 0) return fail(LastGitError());
+    IndexPtr index(opened_index);
+    if (commit_config.add) {
+      std::string pathspec = commit_config.commit_path;
+      char* patterns[] = {pathspec.data()};
+      git_strarray paths = {patterns, 1};
+      // Additions and changes, then deletions, under the path.
+      if (git_index_add_all(index.get(), &paths, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr) < 0 ||
+          git_index_update_all(index.get(), &paths, nullptr, nullptr) < 0 ||
+          git_index_write(index.get()) < 0) {
+        return fail(LastGitError());
+      }
+    }
+    git_oid tree_id;
+    if (git_index_write_tree(&tree_id, index.get()) < 0) return fail(LastGitError());
+    git_tree* found_tree = nullptr;
+    if (git_tree_lookup(&found_tree, repo, &tree_id) < 0) return fail(LastGitError());
+    TreePtr tree(found_tree);
+    git_signature* made = nullptr;
+    if (git_signature_default(&made, repo) < 0) return fail(LastGitError());
+    SignaturePtr signature(made);
+    git_oid parent_id;
+    CommitPtr parent;
+    if (git_reference_name_to_id(&parent_id, repo, "HEAD") == 0) {
+      git_commit* found_parent = nullptr;
+      if (git_commit_lookup(&found_parent, repo, &parent_id) < 0) return fail(LastGitError());
+      parent.reset(found_parent);
+    }
+    const git_commit* parents[] = {parent.get()};
+    git_oid commit_id;
+    if (git_commit_create(&commit_id, repo, "HEAD", signature.get(), signature.get(), nullptr,
+                          commit_config.message.c_str(), tree.get(), parent ? 1 : 0,
+                          parent ? parents : nullptr) < 0) {
+      return fail(LastGitError());
+    }
+    hash = OidText(commit_id);
+  }
+
+  Session session;
+  session.ctx = &ctx;
+  session.ssh.ctx = &ctx;
+  session.ssh.user = email;
+  auto home = HomeDir();
+  if (!home) return home.error();
+  session.ssh.key_path = *home + "/.ssh/" + std::string(kKeyName);
+  session.ssh.known_hosts_path = *home + "/.ssh/known_hosts";
+
+  const std::string name = GetRemoteName();
+  git_remote* found = nullptr;
+  if (git_remote_lookup(&found, repo, name.c_str()) < 0) return fail(LastGitError());
+  RemotePtr remote(found);
+  const char* remote_url = git_remote_url(remote.get());
+  const std::string address = remote_url != nullptr ? remote_url : "";
+  if (!IsSshUrl(address)) TrustRootsFor(ca_file);
+  git_push_options push = GIT_PUSH_OPTIONS_INIT;
+  push.callbacks = Callbacks(&session, address);
+  push.proxy_opts.type = GIT_PROXY_AUTO;
+
+  if (commit_config.tag.empty()) {
+    // Every local branch to the branch of the same name.
+    std::vector<std::string> refspecs;
+    git_branch_iterator* iterator = nullptr;
+    if (git_branch_iterator_new(&iterator, repo, GIT_BRANCH_LOCAL) < 0) {
+      return fail(LastGitError());
+    }
+    git_reference* branch = nullptr;
+    git_branch_t type;
+    while (git_branch_next(&branch, &type, iterator) == 0) {
+      std::string ref = git_reference_name(branch);
+      refspecs.push_back(ref + ":" + ref);
+      git_reference_free(branch);
+    }
+    git_branch_iterator_free(iterator);
+    std::vector<char*> pointers;
+    for (auto& refspec : refspecs) pointers.push_back(refspec.data());
+    git_strarray specs = {pointers.data(), pointers.size()};
+    int code = git_remote_push(remote.get(), &specs, &push);
+    if (code < 0) return fail(PushErrorText(code));
+    if (!session.rejected.empty()) return fail(RejectionText(session.rejected));
+    return hash;
+  }
+
+  git_oid head_id;
+  if (git_reference_name_to_id(&head_id, repo, "HEAD") < 0) return fail(LastGitError());
+  git_signature* made = nullptr;
+  if (git_signature_default(&made, repo) < 0) return fail(LastGitError());
+  SignaturePtr tagger(made);
+  int valid = 0;
+  if (git_tag_name_is_valid(&valid, commit_config.tag.c_str()) < 0 || !valid) {
+    return fail(fmt::format("invalid tag name '{}'", commit_config.tag));
+  }
+  git_object* found_target = nullptr;
+  if (git_object_lookup(&found_target, repo, &head_id, GIT_OBJECT_COMMIT) < 0) {
+    return fail(LastGitError());
+  }
+  ObjectPtr target(found_target);
+  const std::string tag_ref = "refs/tags/" + commit_config.tag;
+  const Error exists =
+      Error::Status(StatusCode::kAlreadyExists, "git: CommitRepo error: tag already exists");
+  git_oid tag_id;
+  int code = git_tag_create(&tag_id, repo, commit_config.tag.c_str(), target.get(), tagger.get(),
+                            commit_config.tag.c_str(), 0);
+  if (code == GIT_EEXISTS) return exists;
+  if (code < 0) return fail(LastGitError());
+  // The tag was made for this push only; a failed push takes it back so the
+  // next attempt can make it again.
+  auto undo_tag = [&] { git_tag_delete(repo, commit_config.tag.c_str()); };
+
+  // A release tag that someone else pushed already is never moved: the
+  // listing of the push connection shows it, and the push names it as new,
+  // which the remote refuses if it appeared meanwhile.
+  if (git_remote_connect(remote.get(), GIT_DIRECTION_PUSH, &push.callbacks, &push.proxy_opts,
+                         nullptr) < 0) {
+    std::string text = LastGitError();
+    undo_tag();
+    return fail(text);
+  }
+  const git_remote_head** heads = nullptr;
+  size_t head_count = 0;
+  if (git_remote_ls(&heads, &head_count, remote.get()) < 0) {
+    std::string text = LastGitError();
+    undo_tag();
+    return fail(text);
+  }
+  for (size_t i = 0; i < head_count; ++i) {
+    if (tag_ref == heads[i]->name) {
+      undo_tag();
+      git_remote_disconnect(remote.get());
+      return exists;
+    }
+  }
+  std::string refspec = tag_ref + ":" + tag_ref;
+  char* pointers[] = {refspec.data()};
+  git_strarray specs = {pointers, 1};
+  code = git_remote_push(remote.get(), &specs, &push);
+  if (code < 0) {
+    std::string text = PushErrorText(code);
+    undo_tag();
+    if (text == "already up-to-date") return OidText(head_id);
+    return fail(text);
+  }
+  if (!session.rejected.empty()) {
+    undo_tag();
+    return fail(RejectionText(session.rejected));
+  }
+  return OidText(head_id);
+}
+
+Error Config::ValidateRepoExistsLocally(const Context& /*ctx*/) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || InitRepoConfig()) {
+    return Error::Plain("repo does not exist locally");
+  }
+  return {};
+}
+
+Error UpdateRepoGitConfig(const std::string& repo_path, const std::string& email) {
+  const std::string config_path = repo_path + "/.git/config";
+  int fd = open(config_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Errorf("open {}: {}", config_path, std::strerror(errno));
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error error = Errorf("read {}: {}", config_path, std::strerror(errno));
+      close(fd);
+      return error;
+    }
+    break;
+  }
+  Error result;
+  if (text.find("[user]") == std::string::npos) {
+    const std::string name = email.substr(0, email.find('@'));
+    const std::string block = "[user]\n\tname = " + name + "\n\temail = " + email + "\n";
+    std::string_view rest = block;
+    while (!rest.empty()) {
+      ssize_t n = write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        result = Errorf("write {}: {}", config_path, std::strerror(errno));
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  if (close(fd) != 0 && !result) result = Errorf("close {}: {}", config_path, std::strerror(errno));
+  return result;
+}
+
+}  // namespace vyra::git

@@ -1,0 +1,56 @@
+#ifndef VYRA_GIT_SSH_TRANSPORT_H_
+#define VYRA_GIT_SSH_TRANSPORT_H_
+
+// git over SSH through OpenSSH's `ssh` program. The SSH library libgit2 is
+// built with signs with RSA keys only as SHA-1 "ssh-rsa", which current
+// servers refuse; `ssh` signs with rsa-sha2 and checks host keys the way
+// users expect. Our key file and the user's known hosts file are passed
+// explicitly, with strict host key checking and no prompts.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/context.h"
+#include "util/error.h"
+
+struct git_transport;
+struct git_remote;
+
+namespace vyra::git {
+
+struct SshSettings {
+  std::string user;              // SSH user name (the builder's e-mail address)
+  std::string key_path;          // private key, read without a passphrase
+  std::string known_hosts_path;  // the only file trusted host keys come from
+  const Context* ctx = nullptr;  // cancelling it kills `ssh`
+};
+
+// The parts of an ssh:// address ("ssh://user@host:port/path"); `port` is 22
+// when the address names none.
+struct SshAddress {
+  std::string user;
+  std::string host;
+  int port = 22;
+  std::string path;
+};
+
+Result<SshAddress> ParseSshUrl(std::string_view url);
+
+// The argument vector of the `ssh` run for one git service
+// ("git-upload-pack" or "git-receive-pack"). The user of `settings` wins
+// over one in the address.
+std::vector<std::string> SshArgv(const SshSettings& settings, const SshAddress& address,
+                                 std::string_view service);
+
+// The error text for a failed `ssh` run from what it printed, phrased so the
+// failure advice recognises host trust and authentication problems.
+std::string SshFailureText(std::string_view stderr_text, int exit_status);
+
+// A git_transport_cb for git_remote_callbacks.transport: `payload` points at
+// the SshSettings, which must outlive the operation.
+int NewSshTransport(git_transport** out, git_remote* owner, void* payload);
+
+}  // namespace vyra::git
+
+#endif  // VYRA_GIT_SSH_TRANSPORT_H_

@@ -1,0 +1,111 @@
+#include "git/ssh_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace vyra::git {
+namespace {
+
+TEST(SshUrl, SplitsUserHostPortAndPath) {
+  struct Case {
+    std::string url;
+    bool ok;
+    std::string user, host;
+    int port;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      // The user name is an e-mail address, so the host follows the last "@".
+      {"ssh://builder@acme.example@127.0.0.1:2022/p/acme-proj/r/proto", true,
+       "builder@acme.example", "127.0.0.1", 2022, "/p/acme-proj/r/proto"},
+      {"ssh://source.example/p/x/r/y", true, "", "source.example", 22, "/p/x/r/y"},
+      {"ssh://u@[::1]:2022/r", true, "u", "::1", 2022, "/r"},
+      {"https://source.example/p/x", false, "", "", 0, ""},
+      {"ssh://source.example", false, "", "", 0, ""},
+      {"ssh://u@-oProxyCommand=evil/p", false, "", "", 0, ""},
+      {"ssh://u@host:0/p", false, "", "", 0, ""},
+      {"ssh://u@host:99999/p", false, "", "", 0, ""},
+      {"ssh://u@host:2x/p", false, "", "", 0, ""},
+      {"ssh://u@ho st/p", false, "", "", 0, ""},
+      {"ssh://u@host/p\nx", false, "", "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto address = ParseSshUrl(c.url);
+    ASSERT_EQ(address.ok(), c.ok) << c.url;
+    if (!c.ok) continue;
+    EXPECT_EQ(address->user, c.user) << c.url;
+    EXPECT_EQ(address->host, c.host) << c.url;
+    EXPECT_EQ(address->port, c.port) << c.url;
+    EXPECT_EQ(address->path, c.path) << c.url;
+  }
+}
+
+TEST(SshArgv, PinsKeyKnownHostsAndStrictCheckingAndQuotesThePath) {
+  SshSettings settings;
+  settings.user = "builder@acme.example";
+  settings.key_path = "/home/b/.ssh/vyra_build";
+  settings.known_hosts_path = "/home/b%1/.ssh/known_hosts";
+  SshAddress address{"ignored@x", "127.0.0.1", 2022, "/p/acme/r/it's"};
+  auto argv = SshArgv(settings, address, "git-upload-pack");
+  auto has = [&](const std::string& a, const std::string& b) {
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+      if (argv[i] == a && argv[i + 1] == b) return true;
+    }
+    return false;
+  };
+  EXPECT_EQ(argv.front(), "ssh");
+  EXPECT_TRUE(has("-o", "BatchMode=yes"));
+  EXPECT_TRUE(has("-o", "StrictHostKeyChecking=yes"));
+  EXPECT_TRUE(has("-o", "IdentitiesOnly=yes"));
+  EXPECT_TRUE(has("-i", "/home/b/.ssh/vyra_build"));
+  EXPECT_TRUE(has("-o", "UserKnownHostsFile=\"/home/b%%1/.ssh/known_hosts\""));
+  EXPECT_TRUE(has("-p", "2022"));
+  EXPECT_TRUE(has("-l", "builder@acme.example"));
+  // The host comes after "--", so it can never be read as an option.
+  ASSERT_GE(argv.size(), 3u);
+  EXPECT_EQ(argv[argv.size() - 3], "--");
+  EXPECT_EQ(argv[argv.size() - 2], "127.0.0.1");
+  EXPECT_EQ(argv.back(), "git-upload-pack '/p/acme/r/it'\\''s'");
+
+  // Without credentials, no key is offered, and the address names the user.
+  SshSettings anonymous;
+  auto plain = SshArgv(anonymous, address, "git-receive-pack");
+  EXPECT_EQ(std::find(plain.begin(), plain.end(), "-i"), plain.end());
+  auto user = std::find(plain.begin(), plain.end(), "-l");
+  ASSERT_NE(user, plain.end());
+  EXPECT_EQ(*(user + 1), "ignored@x");
+}
+
+TEST(SshFailureText, ReadsWhatSshPrintedAsTheAdviceExpects) {
+  struct Case {
+    std::string stderr_text;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"No ECDSA host key is known for [127.0.0.1]:2022 and you have requested strict "
+       "checking.\r\nHost key verification failed.\r\n",
+       "ssh: handshake failed: knownhosts: key is unknown"},
+      {"@@@@@@@@@@@\r\n@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\r\n"
+       "Host key for [127.0.0.1]:2022 has changed and you have requested strict checking.\r\n"
+       "Host key verification failed.\r\n",
+       "ssh: handshake failed: knownhosts: key mismatch"},
+      {"builder@acme.example@127.0.0.1: Permission denied (publickey).\r\n",
+       "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none publickey], "
+       "no supported methods remain"},
+      {"Unable to negotiate with 127.0.0.1 port 2022: no matching host key type found.\n",
+       "ssh: handshake failed: Unable to negotiate with 127.0.0.1 port 2022: no matching host key "
+       "type found."},
+      {"ssh: connect to host 10.0.0.9 port 2022: No route to host\r\n",
+       "ssh: connect to host 10.0.0.9 port 2022: no route to host"},
+      {"fatal: '/p/x/r/y' does not appear to be a git repository\n",
+       "ssh: fatal: '/p/x/r/y' does not appear to be a git repository"},
+      {"", "ssh: exited with status 255"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SshFailureText(c.stderr_text, 255), c.text);
+}
+
+}  // namespace
+}  // namespace vyra::git
