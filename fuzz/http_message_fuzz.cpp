@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Decoded whole = Decode(text, text.size() + 1);
   Decoded bytewise = Decode(text, 1);
-  if (whole.ok != bytewise.ok || (whole.ok && (whole.done != bytewise.done ||
-                                               (whole.done && whole.body != bytewise.body)))) {
+  if (whole.ok != bytewise.ok ||
+      (whole.ok && (whole.done != bytewise.done || (whole.done && whole.body != bytewise.body)))) {
     __builtin_trap();
   }
 

@@ -93,8 +93,7 @@ TEST(Login, AWorkstationSignsInWithAPastedCode) {
     // No browser is opened; the address is shown and a code asked for, and
     // with no input the sign-in ends.
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.out.find("  INFO    Please open this url in your browser: "),
-              std::string::npos)
+    EXPECT_NE(result.out.find(" INFO  Please open this url in your browser: "), std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("redirect_uri=https://cli.example.test/authcode.html&"),
               std::string::npos);

@@ -98,8 +98,8 @@ class SignIn : public ::testing::Test {
 TEST_F(SignIn, BrowserSignInStoresTheTokensAndRewritesGitOnce) {
   ProcessResult result = LogIn();
   EXPECT_EQ(result.out,
-            "  INFO    You should have been redirected to a page in your browser.\n"
-            "  INFO    Sign in and return to the CLI.\n"
+            " INFO  You should have been redirected to a page in your browser.\n"
+            " INFO  Sign in and return to the CLI.\n"
             " SUCCESS  You have successfully logged in!\n");
   EXPECT_EQ(result.err, "");
 

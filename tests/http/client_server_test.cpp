@@ -117,8 +117,8 @@ TEST_F(HttpOverTls, CarriesMethodPathQueryHeadersAndBodiesBothWays) {
   ServerRequest seen;
   auto server = StartServer([&](const ServerRequest& request) {
     seen = request;
-    return ServerResponse{201, {{"Content-Type", "application/json"}, {"X-Echo", "yes"}},
-                          std::string(300000, 'z')};
+    return ServerResponse{
+        201, {{"Content-Type", "application/json"}, {"X-Echo", "yes"}}, std::string(300000, 'z')};
   });
   ASSERT_TRUE(server);
   Request request;
@@ -166,28 +166,60 @@ TEST_F(HttpOverTls, RefusesAServerItCannotVerify) {
   EXPECT_FALSE(Send(Context(), request, Trusting()).ok());
 }
 
-TEST_F(HttpOverTls, AnswersMalformedAndOversizedRequestsWithoutTheHandler) {
-  std::atomic<int> handled{0};
-  auto server = StartServer(
-      [&](const ServerRequest&) {
-        ++handled;
-        return ServerResponse{};
-      },
-      1000);
-  ASSERT_TRUE(server);
-  Request request;
-  request.method = "POST";
-  request.url = "https://127.0.0.1:" + std::to_string(server->port()) + "/";
-  request.body = std::string(1001, 'x');
-  auto response = Send(Context(), request, Trusting());
-  ASSERT_TRUE(response.ok()) << response.error().Text();
-  EXPECT_EQ(response->status, 413);
+// Sends raw bytes to a plain server and returns what came back.
+std::string Exchange(int port, const std::string& bytes) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return "";
+  }
+  (void)!write(fd, bytes.data(), bytes.size());
+  shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) answer.append(buffer, n);
+  close(fd);
+  return answer;
+}
 
-  request.headers = {{"Transfer-Encoding", "chunked"}, {"Content-Length", "4"}};
-  request.body = "4\r\nabcd\r\n0\r\n\r\n";
-  response = Send(Context(), request, Trusting());
-  if (response.ok()) EXPECT_EQ(response->status, 400);
+TEST(HttpServer, AnswersMalformedAndOversizedRequestsWithoutTheHandler) {
+  std::atomic<int> handled{0};
+  ServerOptions options;
+  options.max_body_bytes = 1000;
+  auto server = Server::Start(options, [&](const ServerRequest&) {
+    ++handled;
+    return ServerResponse{200, {}, "handled"};
+  });
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  int port = (*server)->port();
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'x'),
+       "HTTP/1.1 413 "},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n"
+       "4\r\nabcd\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"GET / HTTP/1.1\r\nHost: a\r\n folded\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET nothing HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    std::string answer = Exchange(port, c.request);
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << c.request << "\n--\n" << answer;
+  }
   EXPECT_EQ(handled.load(), 0);
+  // A well-formed request still reaches the handler.
+  std::string answer = Exchange(port, "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(handled.load(), 1);
 }
 
 TEST(HttpServer, ReportsAPortInUseAtOnceAndStopsTwice) {
@@ -197,8 +229,8 @@ TEST(HttpServer, ReportsAPortInUseAtOnceAndStopsTwice) {
   same.port = (*first)->port();
   auto second = Server::Start(same, [](const ServerRequest&) { return ServerResponse{}; });
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().Text(), "cannot listen on 127.0.0.1:" + std::to_string(same.port) +
-                                       ": Address already in use");
+  EXPECT_EQ(second.error().Text(),
+            "cannot listen on 127.0.0.1:" + std::to_string(same.port) + ": Address already in use");
   (*first)->Stop();
   (*first)->Stop();
 }
@@ -291,7 +323,8 @@ TEST(HttpClient, ASilentPeerEndsInTheTimeLimitOrOnCancellation) {
 TEST(HttpClient, SendsPlainRequestsThroughAnHttpProxyWithAnAbsoluteTarget) {
   RawPeer proxy("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   ClientOptions options;
-  options.env = FixedEnvironment({{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}});
+  options.env =
+      FixedEnvironment({{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}});
   options.io_timeout = std::chrono::seconds(10);
   auto response = Send(Context(), {"GET", "http://origin.example:81/p?q=1", {}, ""}, options);
   ASSERT_TRUE(response.ok()) << response.error().Text();

@@ -27,7 +27,7 @@ TEST(HttpRequestHead, ParsesMethodTargetAndFields) {
 
 TEST(HttpRequestHead, HeadEndIsFoundAcrossAppendsAndWithBareNewlines) {
   EXPECT_EQ(FindHeadEnd("GET / HTTP/1.1\r\nHost: a\r\n"), 0u);
-  EXPECT_EQ(FindHeadEnd("GET / HTTP/1.1\nHost: a\n\nrest"), 26u);
+  EXPECT_EQ(FindHeadEnd("GET / HTTP/1.1\nHost: a\n\nrest"), 24u);
   std::string growing = "GET / HTTP/1.1\r\nHost: a\r\n\r";
   EXPECT_EQ(FindHeadEnd(growing), 0u);
   growing += "\n";
@@ -117,7 +117,8 @@ std::string DecodeInPieces(std::string_view wire, std::size_t piece, Error* erro
 }
 
 TEST(HttpChunkedDecoder, DecodesTheSameBodyWhateverThePieceSize) {
-  const std::string wire = "4;ext=1\r\nWiki\r\n5\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\nX-T: v\r\n\r\nNEXT";
+  const std::string wire =
+      "4;ext=1\r\nWiki\r\n5\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\nX-T: v\r\n\r\nNEXT";
   for (std::size_t piece : {1u, 2u, 7u, 1000u}) {
     Error error;
     std::size_t used = 0;
@@ -147,7 +148,8 @@ TEST(HttpChunkedDecoder, RefusesBadSizesAndMissingLineEnds) {
 
 TEST(HttpChunkedDecoder, AnErrorFromTheReceiverStopsDecoding) {
   ChunkedDecoder decoder;
-  auto used = decoder.Feed("3\r\nabc\r\n0\r\n\r\n", [](std::string_view) { return Errorf("full"); });
+  auto used =
+      decoder.Feed("3\r\nabc\r\n0\r\n\r\n", [](std::string_view) { return Errorf("full"); });
   ASSERT_FALSE(used.ok());
   EXPECT_EQ(used.error().Text(), "full");
   EXPECT_FALSE(decoder.Feed("0\r\n\r\n", [](std::string_view) { return Error(); }).ok());
@@ -191,8 +193,9 @@ TEST(HttpUrl, SplitsAbsoluteAddressesAndRefusesTheRest) {
 
 TEST(HttpQuery, EscapesFormValuesAndReadsThemBack) {
   EXPECT_EQ(QueryEscape("a b&c=d/é~-._"), "a+b%26c%3Dd%2F%C3%A9~-._");
-  EXPECT_EQ(FormEncode({{"grant_type", "refresh_token"}, {"redirect_uri", "http://localhost:8085"}}),
-            "grant_type=refresh_token&redirect_uri=http%3A%2F%2Flocalhost%3A8085");
+  EXPECT_EQ(
+      FormEncode({{"grant_type", "refresh_token"}, {"redirect_uri", "http://localhost:8085"}}),
+      "grant_type=refresh_token&redirect_uri=http%3A%2F%2Flocalhost%3A8085");
   auto pairs = ParseQuery("code=4%2F0A+b&state=&flag&code=second");
   ASSERT_TRUE(pairs.ok()) << pairs.error().Text();
   const std::vector<std::pair<std::string, std::string>> expected = {
@@ -208,9 +211,10 @@ TEST(HttpProxy, FollowsTheEnvironmentAndItsExceptions) {
   Environment none = FixedEnvironment({});
   EXPECT_EQ(ProxyFor(url("https://a.example/"), none), "");
 
-  Environment env = FixedEnvironment({{"HTTPS_PROXY", "http://proxy.corp:3128"},
-                                      {"http_proxy", "proxy.corp:8080"},
-                                      {"NO_PROXY", "localhost,.internal.example,10.0.0.1,b.example:444"}});
+  Environment env =
+      FixedEnvironment({{"HTTPS_PROXY", "http://proxy.corp:3128"},
+                        {"http_proxy", "proxy.corp:8080"},
+                        {"NO_PROXY", "localhost,.internal.example,10.0.0.1,b.example:444"}});
   struct Case {
     const char* url;
     std::string proxy;
