@@ -4,6 +4,7 @@
 
 #include "auth/auth.h"
 #include "cmd/clear/clear.h"
+#include "cmd/get/get.h"
 #include "cmd/login/login.h"
 #include "console/prompt.h"
 #include "resource/path.h"
@@ -139,6 +140,7 @@ Program NewCmdRoot(cmdutil::Factory& factory, const std::string& version, Proces
   };
 
   program.root.subcommands.push_back(clear::NewCmdClear(factory));
+  program.root.subcommands.push_back(get::NewCmdGet(factory));
   program.root.subcommands.push_back(login::NewCmdLogin(factory));
   return program;
 }
