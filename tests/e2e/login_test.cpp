@@ -48,7 +48,7 @@ void MakeExecutable(const std::string& path, const std::string& text) {
 // whatever address vyra opens (after trying a forged callback first).
 class SignIn : public ::testing::Test {
  protected:
-  SignIn() : emulator_(EmulatorArgs()) {
+  explicit SignIn(std::vector<std::string> emulator_args = {}) : emulator_(emulator_args) {
     // The git host and its pinned key come with the git host of the emulator;
     // until it serves one, any key will do for the key files.
     vyra_.env()["VYRA_CSR_HOST_KEY"] =
@@ -69,8 +69,6 @@ class SignIn : public ::testing::Test {
     vyra_.env()["BROWSER_LOG"] = BrowserLogPath();
     vyra_.env()["EMULATOR"] = VYRA_EMULATOR_BINARY;
   }
-
-  virtual std::vector<std::string> EmulatorArgs() const { return {}; }
 
   std::string BrowserLogPath() const { return vyra_.home() + "/browser.log"; }
   std::string Settings() const { return ReadFile(vyra_.home() + "/.vyra.yaml"); }
@@ -146,9 +144,9 @@ TEST_F(SignIn, TheFirstCommandAfterSignInMakesAKeyAndStops) {
   EXPECT_NE(first.out.find("Register your public SSH key with Cloud Source Repositories."),
             std::string::npos)
       << first.out;
-  EXPECT_NE(first.err.find("error checking for ssh keys: complete the registration and try again"),
+  EXPECT_NE(first.out.find("error checking for ssh keys: complete the registration and try again"),
             std::string::npos)
-      << first.err;
+      << first.out;
   EXPECT_EQ(first.out.find("Are you sure?"), std::string::npos);
   EXPECT_EQ(SettingValue(Settings(), "expire_at"), std::to_string(MidnightInDays(21)));
   std::string key = ReadFile(vyra_.home() + "/.ssh/vyra_build.pub");
@@ -177,7 +175,7 @@ TEST_F(SignIn, TheFirstCommandAfterSignInMakesAKeyAndStops) {
 
 class SignInWithShortTokens : public SignIn {
  protected:
-  std::vector<std::string> EmulatorArgs() const override { return {"--id-token-lifetime", "1"}; }
+  SignInWithShortTokens() : SignIn({"--id-token-lifetime", "1"}) {}
 };
 
 TEST_F(SignInWithShortTokens, AnExpiredTokenIsRefreshedWithTheClientThatIssuedIt) {
