@@ -16,6 +16,9 @@
 #include "emulator/env_file.h"
 #include "emulator/fixture.h"
 #include "emulator/gate.h"
+#include "emulator/git_host.h"
+#include "emulator/git_repos.h"
+#include "emulator/git_shell.h"
 #include "emulator/platform.h"
 #include "emulator/platform_services.h"
 #include "emulator/ssh_key_registry.h"
@@ -28,6 +31,20 @@ namespace {
 
 // Clients send messages of a hundred megabytes and more in tests.
 constexpr int kMaxMessageBytes = 2000000000;
+
+// The forced command of the SSH host: as configured, else beside the running
+// program (vyra-emulator), else where the build put it (in-process tests).
+Result<std::string> FindGitShell(const std::string& configured) {
+  if (!configured.empty()) return configured;
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  std::string beside = (self.parent_path() / "vyra-git-shell").string();
+  if (!error && access(beside.c_str(), X_OK) == 0) return beside;
+#ifdef VYRA_GIT_SHELL_BUILD_PATH
+  if (access(VYRA_GIT_SHELL_BUILD_PATH, X_OK) == 0) return std::string(VYRA_GIT_SHELL_BUILD_PATH);
+#endif
+  return Errorf("the program vyra-git-shell was not found beside {}", self.string());
+}
 
 Result<Fixture> LoadFixture(const EmulatorOptions& options) {
   if (!options.fixture_text.empty()) return ParseFixture(options.fixture_text, "(inline text)");
@@ -88,6 +105,13 @@ class Runtime {
     return {};
   }
 
+  Error ServeGit(const GitHostSettings& settings) {
+    auto host = GitHost::Start(settings);
+    if (!host) return host.error();
+    git_host_ = std::move(*host);
+    return {};
+  }
+
   Error ServeWeb(const WebSettings& settings) {
     auto web = WebServer::Start(settings, gate_);
     if (!web) return web.error();
@@ -102,11 +126,13 @@ class Runtime {
       server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
       server_->Wait();
     }
+    if (git_host_) git_host_->Stop();
   }
 
   Gate& gate() { return gate_; }
   Platform& platform() { return platform_; }
   WebServer* web() { return web_.get(); }
+  GitHost* git_host() { return git_host_.get(); }
 
  private:
   Gate gate_;
@@ -118,6 +144,8 @@ class Runtime {
   GenLiteService genlite_;
   ControlService control_;
   std::unique_ptr<grpc::Server> server_;
+  // Before the web server, which adds users to it.
+  std::unique_ptr<GitHost> git_host_;
   std::unique_ptr<WebServer> web_;
 };
 
@@ -140,14 +168,30 @@ Result<std::unique_ptr<Emulator>> Emulator::Start(const EmulatorOptions& options
   if (!IsRegistrableEmail(options.user_email)) {
     return Errorf("invalid user e-mail address '{}'", options.user_email);
   }
+  if (!options.ssh_address.empty()) {
+    if (Error invalid = CheckSshAddress(options.ssh_address)) return invalid;
+  }
   std::error_code error;
   std::filesystem::create_directories(options.data_dir, error);
   if (error) return Errorf("creating data dir {}: {}", options.data_dir, error.message());
   std::string data_dir = std::filesystem::absolute(options.data_dir, error).lexically_normal();
   if (!data_dir.empty() && data_dir.size() > 1 && data_dir.back() == '/') data_dir.pop_back();
 
+  bool git_host = !options.ssh_address.empty();
+  std::string git_shell;
+  if (git_host) {
+    auto found = FindGitShell(options.git_shell_path);
+    if (!found) return found.error();
+    git_shell = *found;
+  }
   auto fixture = LoadFixture(options);
   if (!fixture) return fixture.error();
+  // Only missing repositories are made, so pushes survive a restart.
+  std::string git_root = data_dir + "/git";
+  if (Error seeded = SeedGoogleapis(git_root)) return seeded;
+  if (git_host) {
+    if (Error seeded = SeedFixtureRepositories(git_root, *fixture)) return seeded;
+  }
   auto tls = MakeTlsMaterial();
   if (!tls) return Errorf("making TLS keys: {}", tls.error().Text());
 
@@ -161,6 +205,17 @@ Result<std::unique_ptr<Emulator>> Emulator::Start(const EmulatorOptions& options
     emulator->runtime_.reset();
     return serve;
   }
+  if (git_host) {
+    GitHostSettings git;
+    git.data_dir = data_dir;
+    git.address = options.ssh_address;
+    git.git_shell = git_shell;
+    if (Error serve = emulator->runtime_->ServeGit(git)) {
+      emulator->runtime_->Stop();
+      emulator->runtime_.reset();
+      return serve;
+    }
+  }
   WebSettings web;
   web.port = options.http_port;
   web.certificate_pem = tls->server_cert_pem;
@@ -168,6 +223,10 @@ Result<std::unique_ptr<Emulator>> Emulator::Start(const EmulatorOptions& options
   web.user_email = options.user_email;
   web.id_token_lifetime_seconds = options.id_token_lifetime_seconds;
   web.ssh_keys_folder = data_dir + "/ssh_keys";
+  web.public_git_root = PublicGitRoot(git_root);
+  if (GitHost* host = emulator->runtime_->git_host()) {
+    web.on_new_ssh_user = [host](const std::string& email) { return host->AddUser(email); };
+  }
   if (Error serve = emulator->runtime_->ServeWeb(web)) {
     emulator->runtime_->Stop();
     emulator->runtime_.reset();
@@ -199,6 +258,24 @@ std::string Emulator::host() const { return "127.0.0.1:" + std::to_string(port_)
 
 std::string Emulator::web_url() const { return "https://127.0.0.1:" + std::to_string(http_port_); }
 
+std::string Emulator::ssh_host() const {
+  return runtime_ && runtime_->git_host() ? runtime_->git_host()->address() : "";
+}
+
+std::string Emulator::ssh_host_key() const {
+  return runtime_ && runtime_->git_host() ? runtime_->git_host()->host_key() : "";
+}
+
+std::string Emulator::ssh_log_path() const {
+  return runtime_ && runtime_->git_host() ? runtime_->git_host()->log_path() : "";
+}
+
+std::string Emulator::git_root() const { return data_dir_ + "/git"; }
+
+std::string Emulator::RepoPath(const std::string& project, const std::string& repo) const {
+  return RepoPathUnder(git_root(), project, repo);
+}
+
 std::string Emulator::EnvText() const { return ::vyra::emulator::EnvText(EnvVars()); }
 
 std::map<std::string, std::string> Emulator::EnvVars() const {
@@ -206,6 +283,10 @@ std::map<std::string, std::string> Emulator::EnvVars() const {
   if (runtime_ && runtime_->web()) {
     auto web = WebEnvSettings(web_url(), loopback_client(), code_page_client());
     settings.insert(web.begin(), web.end());
+  }
+  if (runtime_ && runtime_->git_host()) {
+    auto git = GitHostEnvSettings(ssh_host(), ssh_host_key());
+    settings.insert(git.begin(), git.end());
   }
   return settings;
 }

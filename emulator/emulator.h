@@ -2,9 +2,11 @@
 #define VYRA_EMULATOR_EMULATOR_H_
 
 // The local platform: every service the client talks to, the gRPC services on
-// one loopback port and the web endpoints (sign-in, SSH key registration) on
-// another, both over TLS, with in-memory state loaded from a fixture. Tests
-// run it in-process; the vyra-emulator binary runs it for the demo.
+// one loopback port and the web endpoints (sign-in, SSH key registration,
+// public git repositories) on another, both over TLS, with in-memory state
+// loaded from a fixture, and optionally the source repositories' git host
+// over SSH on port 2022. Tests run it in-process; the vyra-emulator binary
+// runs it for the demo.
 
 #include <map>
 #include <memory>
@@ -34,6 +36,13 @@ struct EmulatorOptions {
   std::string user_email = "builder@acme.example";
   // Seconds between "iat" and "exp" of the identity tokens issued.
   int id_token_lifetime_seconds = 3600;
+  // Address of the git-over-SSH host, port 2022: empty runs none, "auto"
+  // takes the first free one of 127.0.0.2, 127.0.0.3, ... so that several
+  // emulators can run at once; otherwise a loopback IPv4 address.
+  std::string ssh_address;
+  // The vyra-git-shell program the SSH host forces on every session; empty
+  // looks beside the running program, then where the build put it.
+  std::string git_shell_path;
 };
 
 // An OAuth client registered with the emulator's sign-in service.
@@ -87,6 +96,20 @@ class Emulator {
   std::string web_url() const;
   // Absolute path of DIR/ca.pem.
   std::string ca_file() const { return ca_file_; }
+  // The git-over-SSH host's address ("127.0.0.2"; port 2022), empty when
+  // none runs.
+  std::string ssh_host() const;
+  // The base64 blob of its ECDSA P-256 host key, the same for every start
+  // with the same data dir; empty when no host runs.
+  std::string ssh_host_key() const;
+  // Its log: logins, refused keys and users, sshd's errors.
+  std::string ssh_log_path() const;
+  // DIR/git, which holds the bare repositories: p/<project>/r/<repo> over
+  // SSH, public/<name>.git over HTTPS.
+  std::string git_root() const;
+  // The bare repository served at /p/<project>/r/<repo>.
+  std::string RepoPath(const std::string& project, const std::string& repo) const;
+
   // The shell export lines written to DIR/env.
   std::string EnvText() const;
   // VYRA_... setting name -> value, the same settings as EnvText.

@@ -8,6 +8,9 @@
 #include <sstream>
 #include <vector>
 
+#include "emulator/git_http.h"
+#include "emulator/git_repos.h"
+
 namespace vyra::emulator {
 namespace {
 
@@ -27,7 +30,10 @@ const std::vector<std::string>& SettingNames() {
                                                  "VYRA_CODEPAGE_CLIENT_SECRET",
                                                  "VYRA_CLI_WEB_URL",
                                                  "VYRA_PUBLIC_WEBSITE_URL",
-                                                 "VYRA_CSR_WEB_URL"};
+                                                 "VYRA_CSR_WEB_URL",
+                                                 "VYRA_CSR_SSH_HOST",
+                                                 "VYRA_CSR_HOST_KEY",
+                                                 "VYRA_GOOGLEAPIS_REPO_URL"};
   return names;
 }
 
@@ -86,7 +92,13 @@ std::map<std::string, std::string> WebEnvSettings(const std::string& web_url,
       {"VYRA_CLI_WEB_URL", web_url},
       {"VYRA_PUBLIC_WEBSITE_URL", web_url},
       {"VYRA_CSR_WEB_URL", web_url},
+      {"VYRA_GOOGLEAPIS_REPO_URL", web_url + kGitHttpPrefix + kGoogleapisRepo},
   };
+}
+
+std::map<std::string, std::string> GitHostEnvSettings(const std::string& ssh_host,
+                                                      const std::string& host_key) {
+  return {{"VYRA_CSR_SSH_HOST", ssh_host}, {"VYRA_CSR_HOST_KEY", host_key}};
 }
 
 std::string EnvText(const std::map<std::string, std::string>& settings) {

@@ -22,10 +22,16 @@ std::string ShellQuote(std::string_view value);
 std::map<std::string, std::string> EnvSettings(const std::string& host, const std::string& ca_file);
 
 // The settings of the web endpoints at `web_url` ("https://127.0.0.1:PORT"):
-// the sign-in service, its clients, and the sites the client links to.
+// the sign-in service, its clients, the sites the client links to and the
+// public definitions repository.
 std::map<std::string, std::string> WebEnvSettings(const std::string& web_url,
                                                   const OAuthClient& loopback,
                                                   const OAuthClient& code_page);
+
+// The settings of the git-over-SSH host: its address (port 2022 is implied)
+// and the base64 blob of its ECDSA P-256 host key.
+std::map<std::string, std::string> GitHostEnvSettings(const std::string& ssh_host,
+                                                      const std::string& host_key);
 
 // "export NAME=value" lines, one per setting, in a fixed order.
 std::string EnvText(const std::map<std::string, std::string>& settings);

@@ -13,6 +13,7 @@
 #include "emulator/browse.h"
 #include "emulator/emulator.h"
 #include "emulator/env_file.h"
+#include "emulator/git_host.h"
 
 namespace {
 
@@ -38,8 +39,12 @@ int RunStart(const vyra::emulator::EmulatorOptions& options) {
     return 1;
   }
   std::cerr << "vyra-emulator: serving on " << (*emulator)->host() << " and "
-            << (*emulator)->web_url() << "; settings in "
-            << vyra::emulator::EnvFilePath(options.data_dir) << "\n";
+            << (*emulator)->web_url();
+  if (!(*emulator)->ssh_host().empty()) {
+    std::cerr << ", git over SSH on " << (*emulator)->ssh_host() << ":"
+              << vyra::emulator::kGitSshPort;
+  }
+  std::cerr << "; settings in " << vyra::emulator::EnvFilePath(options.data_dir) << "\n";
   int received = 0;
   sigwait(&signals, &received);
   (*emulator)->Stop();
@@ -69,6 +74,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
 
   vyra::emulator::EmulatorOptions options;
+  options.ssh_address = "127.0.0.1";
   CLI::App* start = app.add_subcommand("start", "Serve the platform until SIGTERM or SIGINT");
   start->add_option("--data-dir", options.data_dir, "Folder for ca.pem, env and emulator.pid")
       ->required();
@@ -86,6 +92,10 @@ int main(int argc, char** argv) {
       ->add_option("--id-token-lifetime", options.id_token_lifetime_seconds,
                    "Seconds an issued identity token stays valid (default: 3600)")
       ->check(CLI::PositiveNumber);
+  start->add_option("--ssh-address", options.ssh_address,
+                    "Address of the git-over-SSH host on port 2022: a loopback IPv4 address, "
+                    "\"auto\" for the first free one from 127.0.0.2, or \"\" for none "
+                    "(default: 127.0.0.1)");
 
   std::string env_data_dir;
   CLI::App* env = app.add_subcommand("env", "Print the settings of a running emulator");

@@ -173,6 +173,9 @@ Result<bool> SshKeyRegistry::Register(const std::string& email, std::string_view
   if (chmod(folder_.c_str(), 0700) != 0) {
     return Errorf("setting the mode of {}: {}", folder_, std::strerror(errno));
   }
+  if (known == keys_.end() && on_new_user_) {
+    if (Error error = on_new_user_(email)) return error;
+  }
   std::string content;
   for (const auto& each : lines) content += each + "\n";
   if (Error error = WriteFileAtomically(folder_ + "/" + email, content, 0600)) return error;

@@ -5,6 +5,7 @@
 // memory and as one authorized_keys file per user, so the SSH host can read
 // them.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -29,8 +30,13 @@ Result<std::string> AuthorizedKeyLine(std::string_view pasted);
 
 class SshKeyRegistry {
  public:
+  // Called with an address about to get its first key; an error refuses
+  // the registration. The SSH host makes the user known there.
+  using NewUserHook = std::function<Error(const std::string& email)>;
+
   // Keys are written under `folder` (DIR/ssh_keys).
-  explicit SshKeyRegistry(std::string folder) : folder_(std::move(folder)) {}
+  explicit SshKeyRegistry(std::string folder, NewUserHook on_new_user = nullptr)
+      : folder_(std::move(folder)), on_new_user_(std::move(on_new_user)) {}
 
   // Removes the files of an earlier run: a start begins with no keys.
   Error Reset();
@@ -42,6 +48,7 @@ class SshKeyRegistry {
 
  private:
   std::string folder_;
+  NewUserHook on_new_user_;
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<std::string>> keys_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "emulator/git_http.h"
 #include "emulator/html.h"
 #include "http/client.h"
 
@@ -61,7 +62,8 @@ Result<std::unique_ptr<WebServer>> WebServer::Start(const WebSettings& settings,
   auto provider = OAuthProvider::Make(std::move(oauth), gate);
   if (!provider) return provider.error();
   web->oauth_ = std::move(*provider);
-  web->ssh_keys_ = std::make_unique<SshKeyRegistry>(settings.ssh_keys_folder);
+  web->ssh_keys_ =
+      std::make_unique<SshKeyRegistry>(settings.ssh_keys_folder, settings.on_new_ssh_user);
   if (Error error = web->ssh_keys_->Reset()) return error;
   web->ready_.store(true);
   return web;
@@ -82,6 +84,9 @@ http::ServerResponse WebServer::Handle(const http::ServerRequest& request) {
   if (path == "/token") return oauth_->Token(request);
   if (path == "/authcode.html") return CodePage(request);
   if (path == "/user/ssh_keys") return SshKeysPage(request);
+  if (!settings_.public_git_root.empty() && path.rfind(kGitHttpPrefix, 0) == 0) {
+    return ServeGitHttp(request, settings_.public_git_root);
+  }
   if (path == "/") {
     if (request.method != "GET") return MethodNotAllowed("GET");
     return HtmlPage(200, "vyra",

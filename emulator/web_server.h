@@ -2,8 +2,8 @@
 #define VYRA_EMULATOR_WEB_SERVER_H_
 
 // The emulator's web endpoints on one HTTPS port: the sign-in service, its
-// code page, the public web site's landing page and the SSH key
-// registration page.
+// code page, the public web site's landing page, the SSH key registration
+// page and the public git repositories.
 
 #include <atomic>
 #include <memory>
@@ -25,6 +25,10 @@ struct WebSettings {
   int id_token_lifetime_seconds = 3600;
   // Where registered keys are written, one authorized_keys file per user.
   std::string ssh_keys_folder;
+  // Told of each user registering a first key.
+  SshKeyRegistry::NewUserHook on_new_ssh_user;
+  // Bare repositories served read-only under /git/; none when empty.
+  std::string public_git_root;
 };
 
 class WebServer {

@@ -78,7 +78,9 @@ bool WaitForFile(const std::string& path, int seconds) {
 TEST(BinaryTest, StartServesUntilSigtermThenEnvIsGone) {
   TempDir dir;
   std::string data = dir.Join("data");
-  BackgroundEmulator emulator({"start", "--data-dir", data}, dir.Join("err"));
+  // "auto": 127.0.0.1:2022, the default, may be taken by another test.
+  BackgroundEmulator emulator({"start", "--data-dir", data, "--ssh-address", "auto"},
+                              dir.Join("err"));
   ASSERT_TRUE(WaitForFile(data + "/env", 30)) << ReadFile(dir.Join("err"));
 
   std::string env = ReadFile(data + "/env");
@@ -98,6 +100,14 @@ TEST(BinaryTest, StartServesUntilSigtermThenEnvIsGone) {
   EXPECT_EQ(ReadFile(data + "/emulator.pid"), std::to_string(emulator.pid()) + "\n");
   EXPECT_NE(env.find("export VYRA_GOOGLE_TOKEN_URL=https://127.0.0.1:"), std::string::npos) << env;
   EXPECT_NE(env.find("export VYRA_LOOPBACK_CLIENT_SECRET=GOCSPX-"), std::string::npos) << env;
+  EXPECT_NE(env.find("export VYRA_CSR_SSH_HOST=127.0.0."), std::string::npos) << env;
+  EXPECT_NE(env.find("export VYRA_CSR_HOST_KEY=AAAAE2VjZHNhLXNoYTItbmlzdHAyNTY"), std::string::npos)
+      << env;
+  std::string ssh_host = env.substr(env.find("VYRA_CSR_SSH_HOST=") + 18);
+  ssh_host = ssh_host.substr(0, ssh_host.find('\n'));
+  std::string serving = ReadFile(dir.Join("err"));
+  EXPECT_NE(serving.find(", git over SSH on " + ssh_host + ":2022; settings in"), std::string::npos)
+      << serving;
 
   // A real client gets through with the CA file alone.
   platform::ProductsStub products(MakeChannel(host, data + "/ca.pem"));
@@ -144,6 +154,10 @@ TEST(BinaryTest, UsageAndStartErrors) {
        {"start", "--data-dir", dir.Join("d"), "--user-email", "builder"},
        1,
        "invalid user e-mail address 'builder'"},
+      {"bad SSH address",
+       {"start", "--data-dir", dir.Join("d"), "--ssh-address", "example.com"},
+       1,
+       "invalid SSH address 'example.com'"},
       {"browse without an address", {"browse", "--data-dir", dir.Join("d")}, 2, "url"},
       {"browse trusting two ways",
        {"browse", "--data-dir", dir.Join("d"), "--ca-file", "ca.pem", "https://127.0.0.1:1/"},

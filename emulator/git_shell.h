@@ -1,0 +1,47 @@
+#ifndef VYRA_EMULATOR_GIT_SHELL_H_
+#define VYRA_EMULATOR_GIT_SHELL_H_
+
+// The command the SSH host forces on every session: it lets a client run
+// git-upload-pack or git-receive-pack on one repository of the data dir and
+// nothing else.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "emulator/subprocess.h"
+#include "util/error.h"
+
+namespace vyra::emulator {
+
+// Whether `part` may be a project or repository name in a repository path:
+// letters, digits, ".", "_" and "-", starting with a letter, digit or "_",
+// at most 100 characters, with no "..". Nothing in it can climb out of the
+// repository folder or read as an option.
+bool IsRepoNamePart(std::string_view part);
+
+// "<git_root>/p/<project>/r/<repo>"; both names must pass IsRepoNamePart.
+std::string RepoPathUnder(const std::string& git_root, const std::string& project,
+                          const std::string& repo);
+
+struct GitShellCommand {
+  std::string service;  // "upload-pack" or "receive-pack"
+  std::string project;
+  std::string repo;
+};
+
+// Reads the command a client asked for (SSH_ORIGINAL_COMMAND): exactly
+// "git-upload-pack '/p/<project>/r/<repo>'", the same with
+// git-receive-pack, or "git upload-pack ..." / "git receive-pack ...".
+Result<GitShellCommand> ParseGitShellCommand(std::string_view command);
+
+// The git program the forced command runs for `command` against the
+// repositories under `git_root`, and its environment: the emulator's own
+// fixed one, plus `git_protocol` (the client's GIT_PROTOCOL) when it is a
+// plain value.
+SubprocessSpec GitServiceSpec(const GitShellCommand& command, const std::string& git_root,
+                              std::string_view git_protocol);
+
+}  // namespace vyra::emulator
+
+#endif  // VYRA_EMULATOR_GIT_SHELL_H_

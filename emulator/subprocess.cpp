@@ -1,0 +1,237 @@
+#include "emulator/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace vyra::emulator {
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  int* out() { return &fd_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Everything a posix_spawn needs that must outlive the call.
+class SpawnSetup {
+ public:
+  explicit SpawnSetup(const SubprocessSpec& spec) {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attributes_);
+    // The emulator blocks its stop signals in every thread and may ignore
+    // others; a child must start with the defaults, or SIGTERM never stops it.
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes_, &none);
+    posix_spawnattr_setsigdefault(&attributes_, &all);
+    flags_ = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    for (const auto& arg : spec.argv) argv_.push_back(const_cast<char*>(arg.c_str()));
+    argv_.push_back(nullptr);
+    for (const auto& [name, value] : spec.env) env_text_.push_back(name + "=" + value);
+    for (auto& entry : env_text_) env_.push_back(entry.data());
+    env_.push_back(nullptr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  void NewProcessGroup() {
+    flags_ |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attributes_, 0);
+  }
+
+  Result<pid_t> Spawn(const SubprocessSpec& spec) {
+    // posix_spawnp would search the emulator's PATH, not the child's.
+    auto program = FindProgram(spec.argv.empty() ? "" : spec.argv[0],
+                               spec.env.count("PATH") ? spec.env.at("PATH") : SystemPath());
+    if (!program) return program.error();
+    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions_, spec.cwd.c_str());
+    // Sockets and files of the emulator stay with it.
+    posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+    posix_spawnattr_setflags(&attributes_, static_cast<short>(flags_));
+    pid_t pid = 0;
+    int rc =
+        posix_spawn(&pid, program->c_str(), &actions_, &attributes_, argv_.data(), env_.data());
+    if (rc != 0) return Errorf("starting {}: {}", *program, std::strerror(rc));
+    return pid;
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attributes_{};
+  int flags_ = 0;
+  std::vector<char*> argv_;
+  std::vector<std::string> env_text_;
+  std::vector<char*> env_;
+};
+
+int ExitCode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Writing to a pipe whose reader has gone raises SIGPIPE, which would end
+// the emulator; this thread holds it blocked and discards one that arrived.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlock() {
+    timespec zero{};
+    while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+};
+
+}  // namespace
+
+Result<std::string> FindProgram(const std::string& name, const std::string& path) {
+  if (name.empty()) return Errorf("no program to run");
+  if (name.find('/') != std::string::npos) return name;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string folder = path.substr(start, end - start);
+    if (!folder.empty()) {
+      std::string candidate = folder + "/" + name;
+      struct stat info {};
+      if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+          access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    start = end + 1;
+  }
+  return Errorf("exec: \"{}\": executable file not found in $PATH", name);
+}
+
+std::string SystemPath() { return "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"; }
+
+Result<SubprocessResult> RunSubprocess(const SubprocessSpec& spec) {
+  std::array<Fd, 2> in;
+  std::array<Fd, 2> out;
+  std::array<Fd, 2> err;
+  for (auto* pair : {&in, &out, &err}) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return Errorf("pipe: {}", std::strerror(errno));
+    *(*pair)[0].out() = fds[0];
+    *(*pair)[1].out() = fds[1];
+  }
+  SpawnSetup setup(spec);
+  posix_spawn_file_actions_adddup2(setup.actions(), in[0].get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(setup.actions(), out[1].get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(setup.actions(), err[1].get(), STDERR_FILENO);
+  auto pid = setup.Spawn(spec);
+  in[0].Close();
+  out[1].Close();
+  err[1].Close();
+  if (!pid) return pid.error();
+
+  SigpipeBlock sigpipe_block;
+  fcntl(in[1].get(), F_SETFL, O_NONBLOCK);
+  if (spec.input.empty()) in[1].Close();
+  SubprocessResult result;
+  std::size_t written = 0;
+  std::array<char, 65536> buffer{};
+  while (out[0].get() >= 0 || err[0].get() >= 0) {
+    std::array<pollfd, 3> polls = {pollfd{out[0].get(), POLLIN, 0}, pollfd{err[0].get(), POLLIN, 0},
+                                   pollfd{in[1].get(), POLLOUT, 0}};
+    if (poll(polls.data(), polls.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (polls[2].revents != 0) {
+      ssize_t count = write(in[1].get(), spec.input.data() + written, spec.input.size() - written);
+      if (count > 0) written += static_cast<std::size_t>(count);
+      if ((count < 0 && errno != EAGAIN && errno != EINTR) || written == spec.input.size()) {
+        in[1].Close();
+      }
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (polls[i].revents == 0) continue;
+      Fd& fd = i == 0 ? out[0] : err[0];
+      ssize_t count = read(fd.get(), buffer.data(), buffer.size());
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) {
+        fd.Close();
+        continue;
+      }
+      (i == 0 ? result.out : result.err).append(buffer.data(), static_cast<std::size_t>(count));
+    }
+  }
+  in[1].Close();
+  int status = 0;
+  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_code = ExitCode(status);
+  return result;
+}
+
+Result<pid_t> StartBackground(const SubprocessSpec& spec, const std::string& log_path) {
+  SpawnSetup setup(spec);
+  posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(setup.actions(), STDOUT_FILENO, log_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(setup.actions(), STDOUT_FILENO, STDERR_FILENO);
+  setup.NewProcessGroup();
+  return setup.Spawn(spec);
+}
+
+Error SubprocessError(const SubprocessSpec& spec, const SubprocessResult& result) {
+  std::string text = result.err.empty() ? result.out : result.err;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  // "git init", not "git --git-dir=... init".
+  std::string program = spec.argv.empty() ? "" : spec.argv[0];
+  for (std::size_t i = 1; i < spec.argv.size(); ++i) {
+    if (!spec.argv[i].empty() && spec.argv[i][0] != '-') {
+      if (program == "git") program += " " + spec.argv[i];
+      break;
+    }
+  }
+  if (text.empty()) return Errorf("{} exited with status {}", program, result.exit_code);
+  return Errorf("{} exited with status {}: {}", program, result.exit_code, text);
+}
+
+}  // namespace vyra::emulator
