@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -21,6 +22,20 @@
 #include "git/ssh_transport.h"
 #include "util/environment.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VYRA_LEAK_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VYRA_LEAK_CHECKS 1
+#endif
+#endif
+
+#ifdef VYRA_LEAK_CHECKS
+// libgit2 1.5 keeps the PCRE2 match data of a regular expression that did
+// not match; the leak is the library's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpcre2-8.so\n"; }
+#endif
+
 namespace vyra::git {
 namespace {
 
@@ -28,7 +43,11 @@ constexpr std::string_view kKeyName = "vyra_build";
 
 void EnsureLibgit2() {
   static std::once_flag once;
-  std::call_once(once, [] { git_libgit2_init(); });
+  std::call_once(once, [] {
+    git_libgit2_init();
+    // Gives back what libgit2 holds for the process, so leak checks stay quiet.
+    std::atexit([] { git_libgit2_shutdown(); });
+  });
 }
 
 // The text of libgit2's last error on this thread.
