@@ -5,10 +5,8 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,11 +178,6 @@ Result<std::string> EnsureHostKey(const std::string& key_path) {
   return blob;
 }
 
-bool Exited(pid_t pid, int* status) {
-  pid_t done = waitpid(pid, status, WNOHANG);
-  return done == pid || (done < 0 && errno == ECHILD);
-}
-
 std::string LogTail(const std::string& log) {
   std::string text = log;
   while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -251,20 +244,9 @@ Result<std::unique_ptr<GitHost>> GitHost::Start(const GitHostSettings& settings)
 GitHost::~GitHost() { Stop(); }
 
 void GitHost::Stop() {
-  if (pid_ <= 0) return;
   // The group holds the sessions too.
-  kill(-pid_, SIGTERM);
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!Exited(pid_, &status)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  pid_ = -1;
+  if (sshd_) sshd_->Stop();
+  sshd_.reset();
 }
 
 std::string GitHost::Folder() const { return settings_.data_dir + "/ssh"; }
@@ -363,9 +345,9 @@ Error GitHost::Launch(const std::string& address, bool* in_use) {
               {"LD_PRELOAD", *nss_wrapper},
               {"NSS_WRAPPER_PASSWD", Folder() + "/passwd"},
               {"NSS_WRAPPER_GROUP", Folder() + "/group"}};
-  auto pid = StartBackground(spec, log_path());
-  if (!pid) return Errorf("starting sshd: {}", pid.error().Text());
-  pid_ = *pid;
+  auto sshd = BackgroundProcess::Start(spec, log_path());
+  if (!sshd) return Errorf("starting sshd: {}", sshd.error().Text());
+  sshd_ = std::move(*sshd);
 
   auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(settings_.start_timeout_seconds);
@@ -375,16 +357,14 @@ Error GitHost::Launch(const std::string& address, bool* in_use) {
       address_ = address;
       return {};
     }
-    int status = 0;
-    if (Exited(pid_, &status)) {
-      pid_ = -1;
+    if (auto exit_code = sshd_->ExitCode()) {
+      sshd_.reset();
       log = ReadText(log_path());
       if (log.find("Address already in use") != std::string::npos) {
         *in_use = true;
         return Errorf("cannot listen on {}:{}: Address already in use", address, kGitSshPort);
       }
-      return Errorf("sshd stopped at start (exit status {}): {}",
-                    WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), LogTail(log));
+      return Errorf("sshd stopped at start (exit status {}): {}", *exit_code, LogTail(log));
     }
     if (std::chrono::steady_clock::now() > deadline) {
       Stop();

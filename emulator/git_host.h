@@ -11,13 +11,12 @@
 // preloaded, reading users from files in the data dir, each mapped to the
 // emulator's own uid and gid.
 
-#include <sys/types.h>
-
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "emulator/subprocess.h"
 #include "util/error.h"
 
 namespace vyra::emulator {
@@ -79,7 +78,7 @@ class GitHost {
   GitHostSettings settings_;
   std::string address_;
   std::string host_key_;
-  pid_t pid_ = -1;
+  std::unique_ptr<BackgroundProcess> sshd_;
   std::mutex users_mutex_;
   std::set<std::string> users_;
 };

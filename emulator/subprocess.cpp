@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -12,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 namespace vyra::emulator {
 namespace {
@@ -209,14 +211,100 @@ Result<SubprocessResult> RunSubprocess(const SubprocessSpec& spec) {
   return result;
 }
 
-Result<pid_t> StartBackground(const SubprocessSpec& spec, const std::string& log_path) {
-  SpawnSetup setup(spec);
-  posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(setup.actions(), STDOUT_FILENO, log_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(setup.actions(), STDOUT_FILENO, STDERR_FILENO);
-  setup.NewProcessGroup();
-  return setup.Spawn(spec);
+Result<std::unique_ptr<BackgroundProcess>> BackgroundProcess::Start(const SubprocessSpec& spec,
+                                                                    const std::string& log_path) {
+  auto program = FindProgram(spec.argv.empty() ? "" : spec.argv[0],
+                             spec.env.count("PATH") ? spec.env.at("PATH") : SystemPath());
+  if (!program) return program.error();
+  // Everything the child needs is made before the fork: after it, in a
+  // process with other threads, only async-signal-safe calls are allowed.
+  std::vector<std::string> args = spec.argv;
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : spec.env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log < 0) return Errorf("opening {}: {}", log_path, std::strerror(errno));
+  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) {
+    close(log);
+    return Errorf("opening /dev/null: {}", std::strerror(errno));
+  }
+
+  std::unique_ptr<BackgroundProcess> process(new BackgroundProcess());
+  std::promise<int> started;  // the pid, or -errno
+  auto started_pid = started.get_future();
+  process->waiter_ = std::thread([&, self = process.get()] {
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);
+      struct sigaction defaults {};
+      defaults.sa_handler = SIG_DFL;
+      for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &defaults, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      dup2(null, STDIN_FILENO);
+      dup2(log, STDOUT_FILENO);
+      dup2(log, STDERR_FILENO);
+      close_range(STDERR_FILENO + 1, ~0U, 0);
+      execve(program->c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    started.set_value(pid < 0 ? -errno : pid);
+    if (pid > 0) self->Wait(pid);
+  });
+  int pid = started_pid.get();
+  close(log);
+  close(null);
+  if (pid < 0) {
+    process->waiter_.join();
+    return Errorf("starting {}: {}", *program, std::strerror(-pid));
+  }
+  process->pid_ = pid;
+  return process;
+}
+
+void BackgroundProcess::Wait(pid_t pid) {
+  // Noted before the reaping, under the lock Stop signals under: Stop never
+  // signals a process group whose leader's id may have been reused.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(mutex_);
+  exit_code_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ended_.notify_all();
+}
+
+std::optional<int> BackgroundProcess::ExitCode() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+BackgroundProcess::~BackgroundProcess() { Stop(); }
+
+void BackgroundProcess::Stop(std::chrono::milliseconds grace) {
+  if (!waiter_.joinable()) return;
+  std::unique_lock lock(mutex_);
+  if (!exit_code_) {
+    kill(-pid_, SIGTERM);
+    if (!ended_.wait_for(lock, grace, [this] { return exit_code_.has_value(); })) {
+      kill(-pid_, SIGKILL);
+      ended_.wait(lock, [this] { return exit_code_.has_value(); });
+    }
+  }
+  lock.unlock();
+  waiter_.join();
 }
 
 Error SubprocessError(const SubprocessSpec& spec, const SubprocessResult& result) {

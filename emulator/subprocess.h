@@ -3,12 +3,19 @@
 
 // Child programs of the emulator (git, ssh-keygen, sshd), started with an
 // argument vector and an environment built here, never the emulator's own:
-// what they see must not depend on who runs the emulator.
+// what they see must not depend on who runs the emulator. They start with
+// no signal blocked or ignored and none of the emulator's descriptors.
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/error.h"
@@ -37,10 +44,41 @@ struct SubprocessResult {
 // started; a non-zero exit is a result.
 Result<SubprocessResult> RunSubprocess(const SubprocessSpec& spec);
 
-// Starts a program in a process group of its own with standard output and
-// error appended to `log_path` and standard input from /dev/null; returns its
-// process id. Used for servers that live as long as the emulator.
-Result<pid_t> StartBackground(const SubprocessSpec& spec, const std::string& log_path);
+// A server program that lives as long as the emulator: in a process group of
+// its own, standard output and error appended to a log file, standard input
+// from /dev/null. It gets SIGTERM when the emulator ends, however it ends,
+// so a crashed emulator leaves no server holding its port.
+class BackgroundProcess {
+ public:
+  static Result<std::unique_ptr<BackgroundProcess>> Start(const SubprocessSpec& spec,
+                                                          const std::string& log_path);
+
+  // Stop() with the default grace.
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Its exit code (128 + signal number when a signal ended it) once it has
+  // ended.
+  std::optional<int> ExitCode() const;
+  // SIGTERM to its whole group, SIGKILL when it has not ended after `grace`;
+  // it is reaped in either case. Safe to call twice.
+  void Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+ private:
+  BackgroundProcess() = default;
+  void Wait(pid_t pid);
+
+  pid_t pid_ = -1;
+  // The thread that started the program and reaps it. It must live as long
+  // as the program: the kernel's parent-death signal follows the thread
+  // that forked, not the process.
+  std::thread waiter_;
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  std::optional<int> exit_code_;
+};
 
 // PATH for child programs: the usual system folders.
 std::string SystemPath();

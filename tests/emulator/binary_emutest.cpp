@@ -1,7 +1,10 @@
 // The vyra-emulator program: start in the foreground, env, usage errors.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +132,39 @@ TEST(BinaryTest, StartServesUntilSigtermThenEnvIsGone) {
   printed = RunProcess({VYRA_EMULATOR_BINARY, "env", "--data-dir", data}, {}, "");
   EXPECT_EQ(printed.exit_code, 1);
   EXPECT_NE(printed.err.find("no emulator is running"), std::string::npos) << printed.err;
+}
+
+// Whether something accepts connections on port 2022 of `address`.
+bool Listening(const std::string& address) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(2022);
+  inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+  bool connected = connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof(where)) == 0;
+  close(fd);
+  return connected;
+}
+
+TEST(BinaryTest, AKilledEmulatorLeavesNoSshHostBehind) {
+  TempDir dir;
+  std::string data = dir.Join("data");
+  BackgroundEmulator emulator({"start", "--data-dir", data, "--ssh-address", "auto"},
+                              dir.Join("err"));
+  ASSERT_TRUE(WaitForFile(data + "/env", 30)) << ReadFile(dir.Join("err"));
+  std::string env = ReadFile(data + "/env");
+  std::string ssh_host = env.substr(env.find("VYRA_CSR_SSH_HOST=") + 18);
+  ssh_host = ssh_host.substr(0, ssh_host.find('\n'));
+  ASSERT_TRUE(Listening(ssh_host)) << ssh_host;
+
+  // No chance to stop sshd itself: the address must come free all the same.
+  ASSERT_EQ(kill(emulator.pid(), SIGKILL), 0);
+  EXPECT_EQ(emulator.Wait(20), 128 + SIGKILL);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Listening(ssh_host) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(Listening(ssh_host)) << ssh_host;
 }
 
 TEST(BinaryTest, UsageAndStartErrors) {
