@@ -77,6 +77,15 @@ std::map<std::string, std::string> EnvSettings(const std::string& host,
   return settings;
 }
 
+// The same web address by the name "localhost": git's TLS layer matches a
+// certificate only by DNS name, never by IP address, and the certificate
+// names both.
+static std::string GitWebUrl(const std::string& web_url) {
+  const std::string numeric = "https://127.0.0.1:";
+  if (web_url.rfind(numeric, 0) != 0) return web_url;
+  return "https://localhost:" + web_url.substr(numeric.size());
+}
+
 std::map<std::string, std::string> WebEnvSettings(const std::string& web_url,
                                                   const OAuthClient& loopback,
                                                   const OAuthClient& code_page) {
@@ -92,7 +101,7 @@ std::map<std::string, std::string> WebEnvSettings(const std::string& web_url,
       {"VYRA_CLI_WEB_URL", web_url},
       {"VYRA_PUBLIC_WEBSITE_URL", web_url},
       {"VYRA_CSR_WEB_URL", web_url},
-      {"VYRA_GOOGLEAPIS_REPO_URL", web_url + kGitHttpPrefix + kGoogleapisRepo},
+      {"VYRA_GOOGLEAPIS_REPO_URL", GitWebUrl(web_url) + kGitHttpPrefix + kGoogleapisRepo},
   };
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -28,6 +29,11 @@ class EmulatorProcess {
  public:
   explicit EmulatorProcess(std::vector<std::string> extra_args = {}) {
     std::vector<std::string> args = {VYRA_EMULATOR_BINARY, "start", "--data-dir", data_.path()};
+    // Tests run side by side, so none takes the shared SSH address
+    // 127.0.0.1:2022: the git host runs only where a test asks for one.
+    if (std::find(extra_args.begin(), extra_args.end(), "--ssh-address") == extra_args.end()) {
+      extra_args.insert(extra_args.end(), {"--ssh-address", ""});
+    }
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());

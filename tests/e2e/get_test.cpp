@@ -1,0 +1,220 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "e2e/emulator_process.h"
+#include "e2e/vyra_env.h"
+#include "http/client.h"
+#include "support/run_process.h"
+#include "util/jwt.h"
+
+namespace vyra::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Token(const std::string& claims_json) {
+  return EncodeBase64Url(R"({"alg":"RS256"})") + "." + EncodeBase64Url(claims_json) + ".sig";
+}
+
+void MakeExecutable(const std::string& path, const std::string& text) {
+  WriteFile(path, text);
+  chmod(path.c_str(), 0755);
+}
+
+// A signed-in builder beside an emulator that serves git over SSH, with a
+// `go` on PATH that records how it was called.
+class Get : public ::testing::Test {
+ protected:
+  Get() : emulator_({"--ssh-address", "auto"}) {
+    for (const auto& [name, value] : emulator_.settings()) vyra_.env()[name] = value;
+    WriteFile(vyra_.home() + "/.vyra.yaml",
+              "auth:\n    access_token: access\n    id_token: " +
+                  Token(R"({"email":"builder@acme.example","exp":4102444800})") +
+                  "\n    refresh_token: refresh\n");
+    std::string bin = vyra_.home() + "/bin";
+    fs::create_directories(bin);
+    MakeExecutable(bin + "/go",
+                   "#!/bin/sh\necho \"$@\" >>\"$HOME/go.log\"\nexit \"${GO_EXIT:-0}\"\n");
+    vyra_.env()["PATH"] = bin + ":" + vyra_.env()["PATH"];
+  }
+
+  std::string Define(const std::string& org) const {
+    return vyra_.home() + "/vyra.build/" + org + "/define";
+  }
+
+  // The first command makes a key (and stops); `vyra login git` then makes
+  // a fresh one, which is pasted into the registration page.
+  void MakeAndRegisterKey() {
+    MakeKey();
+    ProcessResult made = vyra_.Run({"login", "git"});
+    ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+    std::string key = ReadFile(vyra_.home() + "/.ssh/vyra_build.pub");
+    http::Request request;
+    request.method = "POST";
+    request.url = emulator_.settings().at("VYRA_CSR_WEB_URL") + "/user/ssh_keys";
+    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    request.body = http::FormEncode({{"email", "builder@acme.example"}, {"key", key}});
+    http::ClientOptions options;
+    options.ca_file = emulator_.settings().at("VYRA_CA_FILE");
+    options.env = FixedEnvironment({});
+    options.io_timeout = std::chrono::seconds(30);
+    auto response = http::Send(Context(), request, options);
+    ASSERT_TRUE(response.ok()) << response.error().Text();
+    ASSERT_EQ(response->status, 201) << response->body;
+  }
+
+  void MakeKey() {
+    ProcessResult first = vyra_.Run({"get", "acme"});
+    ASSERT_EQ(first.exit_code, 1);
+    ASSERT_NE(first.out.find("complete the registration and try again"), std::string::npos)
+        << first.out;
+  }
+
+  EmulatorProcess emulator_;
+  VyraRun vyra_;
+};
+
+TEST_F(Get, AnOrganisationsDefinitionsAreClonedOnceAndLeftAloneAfter) {
+  MakeAndRegisterKey();
+  ProcessResult first = vyra_.Run({"get", "acme"});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find(" SUCCESS  Definitions repo retrieved! Available at: " + Define("acme") +
+                           "\n"),
+            std::string::npos)
+      << first.out;
+  EXPECT_TRUE(fs::exists(Define("acme") + "/README.md"));
+  std::string git_config = ReadFile(Define("acme") + "/.git/config");
+  EXPECT_NE(git_config.find("[user]\n\tname = builder\n\temail = builder@acme.example\n"),
+            std::string::npos)
+      << git_config;
+  EXPECT_EQ(ReadFile(vyra_.home() + "/go.log"), "env -w GOPRIVATE=go.protobuf.acme.example\n");
+  // Nobody fetched the common definitions yet, so a hint says how.
+  EXPECT_NE(first.out.find("Are you making use of Google protocol buffers?\n"), std::string::npos);
+  EXPECT_NE(first.out.find("Run `vyra get google` to download a local copy\n"), std::string::npos);
+
+  WriteFile(Define("acme") + "/mine.txt", "local work");
+  ProcessResult second = vyra_.Run({"get", "acme"});
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find(" WARNING  The repo already exists locally at: " + Define("acme")),
+            std::string::npos)
+      << second.out;
+  EXPECT_NE(second.out.find("Pull the repo using Git from your IDE or terminal instead of the "
+                            "Vyra CLI to address potential conflicts."),
+            std::string::npos);
+  EXPECT_EQ(ReadFile(Define("acme") + "/mine.txt"), "local work");
+}
+
+TEST_F(Get, AProductOrMicroserviceFetchesTheProductsBuildRepository) {
+  MakeAndRegisterKey();
+  const std::string build = vyra_.home() + "/vyra.build/acme/build/pr";
+  ProcessResult product = vyra_.Run({"get", "acme.pr"});
+  ASSERT_EQ(product.exit_code, 0) << product.out << product.err;
+  EXPECT_NE(product.out.find(" SUCCESS  Build repo retrieved! Available at: " + build + "\n"),
+            std::string::npos)
+      << product.out;
+  EXPECT_TRUE(fs::exists(build + "/.git"));
+
+  ProcessResult neuron = vyra_.Run({"get", "acme.pr.resources.users.v1"});
+  ASSERT_EQ(neuron.exit_code, 0) << neuron.out << neuron.err;
+  EXPECT_NE(neuron.out.find("The repo already exists locally at: " + build), std::string::npos)
+      << neuron.out;
+
+  ProcessResult unknown = vyra_.Run({"get", "acme.zz"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_NE(unknown.out.find(" does not exist: contact your administrator if a new product needs "
+                             "to be created"),
+            std::string::npos)
+      << unknown.out;
+}
+
+TEST_F(Get, AnUnknownOrganisationAsksToCheckTheName) {
+  MakeKey();
+  ProcessResult result = vyra_.Run({"get", "nosuchorg"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.out.find(": please verify you have selected the correct Organisation"),
+            std::string::npos)
+      << result.out;
+  EXPECT_FALSE(fs::exists(Define("nosuchorg")));
+}
+
+TEST_F(Get, AMissingHostKeyIsRepairedAndTheNextRunSucceeds) {
+  MakeAndRegisterKey();
+  const std::string known_hosts = vyra_.home() + "/.ssh/known_hosts";
+  const std::string pinned = ReadFile(known_hosts);
+  WriteFile(known_hosts, "");
+
+  ProcessResult failed = vyra_.Run({"get", "acme"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_NE(failed.out.find("ssh: handshake failed: knownhosts: key is unknown"), std::string::npos)
+      << failed.out;
+  EXPECT_NE(failed.out.find("Your SSH known hosts have been updated. Please try again."),
+            std::string::npos)
+      << failed.out;
+  EXPECT_EQ(ReadFile(known_hosts), pinned);
+  EXPECT_FALSE(fs::exists(Define("acme")));
+
+  ProcessResult again = vyra_.Run({"get", "acme"});
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_TRUE(fs::exists(Define("acme") + "/README.md"));
+}
+
+TEST_F(Get, AnUnregisteredKeyShowsTheRegistrationAgain) {
+  MakeKey();
+  ProcessResult refused = vyra_.Run({"get", "acme"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.out.find("ssh: handshake failed"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("/user/ssh_keys"), std::string::npos) << refused.out;
+  EXPECT_FALSE(fs::exists(Define("acme")));
+}
+
+TEST_F(Get, TheCommonDefinitionsComeOverPublicHttpsAndArePulledLater) {
+  // The key is not registered: these definitions need none.
+  MakeKey();
+  ProcessResult first = vyra_.Run({"get", "google"});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find(" SUCCESS  Definitions retrieved! These are available at: " +
+                           Define("google") + "\n"),
+            std::string::npos)
+      << first.out;
+  EXPECT_TRUE(fs::exists(Define("google") + "/google/api/annotations.proto"));
+
+  ProcessResult second = vyra_.Run({"get", "google"});
+  EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("Definitions retrieved!"), std::string::npos);
+
+  WriteFile(Define("google") + "/stray.txt", "x");
+  ProcessResult untracked = vyra_.Run({"get", "google"});
+  EXPECT_NE(untracked.out.find("Add files to version control or delete files before performing "
+                               "operation"),
+            std::string::npos)
+      << untracked.out;
+  EXPECT_NE(untracked.out.find("stray.txt"), std::string::npos);
+}
+
+TEST_F(Get, AFailedGoRegistrationOnlyWarns) {
+  MakeAndRegisterKey();
+  vyra_.env()["GO_EXIT"] = "1";
+  ProcessResult result = vyra_.Run({"get", "acme"});
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("Failed to append go.protobuf.acme.example to GOPRIVATE. Please ensure "
+                            "you set GOPRIVATE accordingly"),
+            std::string::npos)
+      << result.out;
+}
+
+TEST(GetCommand, TakesExactlyOneArgument) {
+  VyraRun vyra;
+  for (const auto& args :
+       {std::vector<std::string>{"get"}, std::vector<std::string>{"get", "acme", "other"}}) {
+    ProcessResult result = vyra.Run(args);
+    EXPECT_NE(result.exit_code, 0);
+    EXPECT_EQ(result.out.find("Retrieving"), std::string::npos) << result.out;
+  }
+}
+
+}  // namespace
+}  // namespace vyra::testing
