@@ -528,7 +528,9 @@ class GitHttpTest : public EmulatorTest {
 
 TEST_F(GitHttpTest, PublicRepositoryClonesOverHttpsAndRefusesPushes) {
   std::string url = emulator_->EnvVars().at("VYRA_GOOGLEAPIS_REPO_URL");
-  EXPECT_EQ(url, emulator_->web_url() + "/git/googleapis.git");
+  // Named by localhost: git's TLS layer matches certificates by DNS name only.
+  EXPECT_EQ(url, "https://localhost:" + std::to_string(emulator_->http_port()) +
+                     "/git/googleapis.git");
   EXPECT_EQ(emulator_->ssh_host(), "");
   EXPECT_EQ(emulator_->EnvVars().count("VYRA_CSR_SSH_HOST"), 0u);
 
