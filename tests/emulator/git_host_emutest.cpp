@@ -529,8 +529,8 @@ class GitHttpTest : public EmulatorTest {
 TEST_F(GitHttpTest, PublicRepositoryClonesOverHttpsAndRefusesPushes) {
   std::string url = emulator_->EnvVars().at("VYRA_GOOGLEAPIS_REPO_URL");
   // Named by localhost: git's TLS layer matches certificates by DNS name only.
-  EXPECT_EQ(url, "https://localhost:" + std::to_string(emulator_->http_port()) +
-                     "/git/googleapis.git");
+  EXPECT_EQ(url,
+            "https://localhost:" + std::to_string(emulator_->http_port()) + "/git/googleapis.git");
   EXPECT_EQ(emulator_->ssh_host(), "");
   EXPECT_EQ(emulator_->EnvVars().count("VYRA_CSR_SSH_HOST"), 0u);
 
