@@ -593,6 +593,12 @@ Result<std::string> Config::CommitRepo(const Context& ctx, const CommitConfig& c
   }
   for (size_t i = 0; i < head_count; ++i) {
     if (tag_ref == heads[i]->name) {
+      // The very same tag object (same commit, tagger and second) is already
+      // there: nothing to push.
+      if (git_oid_equal(&heads[i]->oid, &tag_id)) {
+        git_remote_disconnect(remote.get());
+        return OidText(head_id);
+      }
       undo_tag();
       git_remote_disconnect(remote.get());
       return exists;
@@ -604,8 +610,8 @@ Result<std::string> Config::CommitRepo(const Context& ctx, const CommitConfig& c
   code = git_remote_push(remote.get(), &specs, &push);
   if (code < 0) {
     std::string text = PushErrorText(code);
-    undo_tag();
     if (text == "already up-to-date") return OidText(head_id);
+    undo_tag();
     return fail(text);
   }
   if (!session.rejected.empty()) {
