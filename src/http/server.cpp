@@ -15,6 +15,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "http/conn.h"
 #include "http/message.h"
@@ -273,6 +274,9 @@ void Server::State::ServeConnection(std::shared_ptr<State> state, int fd, std::s
     Serve(*state, conn);
   }
   serving_state = nullptr;
+  // The thread is detached and may still be ending when the process exits,
+  // so OpenSSL's per-thread state is given back now rather than at its exit.
+  OPENSSL_thread_stop();
   std::lock_guard<std::mutex> lock(state->mu);
   if (--state->active == 0) state->idle.notify_all();
 }
