@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "emulator/emulator.h"
+#include "git/repo.h"
+#include "support/run_process.h"
+#include "support/temp_dir.h"
+
+namespace vyra::git {
+namespace {
+
+using vyra::testing::ReadFile;
+using vyra::testing::RunProcess;
+using vyra::testing::TempDir;
+using vyra::testing::WriteFile;
+
+constexpr char kEmail[] = "builder@acme.example";
+
+// The emulator's stock OpenSSH server as the remote, with an RSA 4096 key
+// registered for the builder: what the client meets in the field.
+class SshRemote : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emulator::EmulatorOptions options;
+    options.data_dir = dir_.Join("emulator");
+    options.ssh_address = "auto";
+    auto started = emulator::Emulator::Start(options);
+    ASSERT_TRUE(started.ok()) << started.error().Text();
+    emulator_ = std::move(*started);
+
+    std::filesystem::create_directories(dir_.Join("home/.ssh"));
+    auto keygen = RunProcess({"/usr/bin/ssh-keygen", "-q", "-t", "rsa", "-b", "4096", "-m", "PEM",
+                              "-N", "", "-f", dir_.Join("home/.ssh/vyra_build")},
+                             {{"PATH", "/usr/bin:/bin"}}, "");
+    ASSERT_EQ(keygen.exit_code, 0) << keygen.err;
+    std::string public_key = ReadFile(dir_.Join("home/.ssh/vyra_build.pub"));
+    ASSERT_FALSE(emulator_->RegisterSshKey(kEmail, public_key.substr(0, public_key.find('\n'))));
+    WriteFile(dir_.Join("home/.ssh/known_hosts"), KnownHostsLine(emulator_->ssh_host_key()));
+  }
+
+  std::string KnownHostsLine(const std::string& key) const {
+    return "[" + emulator_->ssh_host() + "]:2022 ecdsa-sha2-nistp256 " + key + "\n";
+  }
+
+  std::string Url() const {
+    return std::string("ssh://") + kEmail + "@" + emulator_->ssh_host() +
+           ":2022/p/acme-org/r/proto";
+  }
+
+  Config Repo(const std::string& name) const {
+    Config config;
+    config.path = dir_.Join(name);
+    config.url = Url();
+    config.email = kEmail;
+    config.home_dir = dir_.Join("home");
+    return config;
+  }
+
+  std::string Git(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"/usr/bin/git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto result = RunProcess(argv, {{"PATH", "/usr/bin:/bin"}, {"GIT_CONFIG_NOSYSTEM", "1"}}, "");
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return result.out;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<emulator::Emulator> emulator_;
+};
+
+TEST_F(SshRemote, ClonePullAndReleaseOverSsh) {
+  Config mine = Repo("mine");
+  Error cloned = mine.CloneRepo(Context());
+  ASSERT_FALSE(cloned) << cloned.Text();
+  EXPECT_TRUE(std::filesystem::exists(dir_.Join("mine/README.md")));
+  Error pulled = Repo("mine").PullLocalRepo(Context());
+  EXPECT_FALSE(pulled) << pulled.Text();
+
+  CommitConfig release;
+  release.tag = "v1.0.0";
+  Config releaser = Repo("mine");
+  auto hash = releaser.CommitRepo(Context(), release);
+  ASSERT_TRUE(hash.ok()) << hash.error().Text();
+  const std::string bare = emulator_->RepoPath("acme-org", "proto");
+  EXPECT_EQ(Git({"-C", bare, "rev-parse", "v1.0.0^{commit}"}), *hash + "\n");
+
+  // A second builder's clone cannot release the same version again, and the
+  // remote tag stays where it was.
+  Config theirs = Repo("theirs");
+  ASSERT_FALSE(theirs.CloneRepo(Context()));
+  Git({"-C", dir_.Join("theirs"), "tag", "-d", "v1.0.0"});
+  const std::string tag_before = Git({"-C", bare, "rev-parse", "v1.0.0"});
+  Config again = Repo("theirs");
+  auto refused = again.CommitRepo(Context(), release);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code(), StatusCode::kAlreadyExists);
+  EXPECT_EQ(Git({"-C", bare, "rev-parse", "v1.0.0"}), tag_before);
+}
+
+TEST_F(SshRemote, HostKeyAndAuthenticationFailuresFetchNothing) {
+  struct Case {
+    std::string what;
+    std::string known_hosts;
+    std::string expected;
+  };
+  // Another valid ECDSA P-256 key than the host's.
+  auto keygen = RunProcess(
+      {"/usr/bin/ssh-keygen", "-q", "-t", "ecdsa", "-b", "256", "-N", "", "-f", dir_.Join("other")},
+      {{"PATH", "/usr/bin:/bin"}}, "");
+  ASSERT_EQ(keygen.exit_code, 0) << keygen.err;
+  std::string other_line = ReadFile(dir_.Join("other.pub"));
+  std::size_t blob = other_line.find(' ') + 1;
+  const std::string other_key = other_line.substr(blob, other_line.find(' ', blob) - blob);
+  const std::vector<Case> cases = {
+      {"unknown host", "# nothing trusted\n", "ssh: handshake failed: knownhosts: key is unknown"},
+      {"changed host key", KnownHostsLine(other_key), "ssh: handshake failed"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(dir_.Join("home/.ssh/known_hosts"), c.known_hosts);
+    Config config = Repo("clone");
+    Error error = config.CloneRepo(Context());
+    ASSERT_TRUE(error) << c.what;
+    EXPECT_NE(error.Text().find(c.expected), std::string::npos) << c.what << ": " << error.Text();
+    EXPECT_FALSE(std::filesystem::exists(dir_.Join("clone/.git"))) << c.what;
+  }
+  // A changed key must not read as an unknown one: that advice would trust it.
+  WriteFile(dir_.Join("home/.ssh/known_hosts"), KnownHostsLine(other_key));
+  Config changed = Repo("clone");
+  EXPECT_EQ(changed.CloneRepo(Context()).Text().find("key is unknown"), std::string::npos);
+
+  // A key the host does not know for this user.
+  WriteFile(dir_.Join("home/.ssh/known_hosts"), KnownHostsLine(emulator_->ssh_host_key()));
+  Config stranger = Repo("clone");
+  stranger.email = "someone@acme.example";
+  stranger.url = "ssh://someone@acme.example@" + emulator_->ssh_host() + ":2022/p/acme-org/r/proto";
+  Error refused = stranger.CloneRepo(Context());
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused.Text().find("ssh: handshake failed"), std::string::npos) << refused.Text();
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("clone/.git")));
+}
+
+}  // namespace
+}  // namespace vyra::git
