@@ -160,7 +160,7 @@ Result<std::string> EnsureHostKey(const std::string& key_path) {
   if (!fs::exists(key_path, error) || !fs::exists(key_path + ".pub", error)) {
     fs::remove(key_path, error);
     fs::remove(key_path + ".pub", error);
-    SubprocessSpec keygen;
+    Invocation keygen;
     keygen.argv = {"ssh-keygen", "-q", "-t", "ecdsa",         "-b", "256",
                    "-N",         "",   "-C", "vyra-emulator", "-f", key_path};
     keygen.env = {{"PATH", SystemPath()}, {"LC_ALL", "C"}};
@@ -339,13 +339,13 @@ Error GitHost::Launch(const std::string& address, bool* in_use) {
   // Each start's log begins empty, so "listening" below is this start's.
   if (Error error = WriteFileAtomically(log_path(), "", 0600)) return error;
 
-  SubprocessSpec spec;
-  spec.argv = {settings_.sshd, "-D", "-e", "-f", Folder() + "/sshd_config"};
-  spec.env = {{"PATH", SystemPath()},
-              {"LD_PRELOAD", *nss_wrapper},
-              {"NSS_WRAPPER_PASSWD", Folder() + "/passwd"},
-              {"NSS_WRAPPER_GROUP", Folder() + "/group"}};
-  auto sshd = BackgroundProcess::Start(spec, log_path());
+  Invocation invocation;
+  invocation.argv = {settings_.sshd, "-D", "-e", "-f", Folder() + "/sshd_config"};
+  invocation.env = {{"PATH", SystemPath()},
+                    {"LD_PRELOAD", *nss_wrapper},
+                    {"NSS_WRAPPER_PASSWD", Folder() + "/passwd"},
+                    {"NSS_WRAPPER_GROUP", Folder() + "/group"}};
+  auto sshd = BackgroundProcess::Start(invocation, log_path());
   if (!sshd) return Errorf("starting sshd: {}", sshd.error().Text());
   sshd_ = std::move(*sshd);
 

@@ -93,34 +93,34 @@ http::ServerResponse ServeGitHttp(const http::ServerRequest& request,
     return PlainText(404, "Repository not found.");
   }
 
-  SubprocessSpec spec;
-  spec.argv = {"git", "http-backend"};
-  spec.env = {{"PATH", SystemPath()},
-              {"HOME", public_root},
-              {"LC_ALL", "C"},
-              {"GIT_CONFIG_NOSYSTEM", "1"},
-              {"GIT_CONFIG_GLOBAL", "/dev/null"},
-              {"GIT_PROJECT_ROOT", public_root},
-              {"GIT_HTTP_EXPORT_ALL", "1"},
-              {"GATEWAY_INTERFACE", "CGI/1.1"},
-              {"SERVER_PROTOCOL", "HTTP/1.1"},
-              {"SERVER_SOFTWARE", "vyra-emulator"},
-              {"REMOTE_ADDR", "127.0.0.1"},
-              {"REQUEST_METHOD", request.method},
-              {"PATH_INFO", "/" + std::string(name) + "/" + std::string(rest)},
-              {"QUERY_STRING", refs ? "service=git-upload-pack" : ""},
-              {"CONTENT_LENGTH", std::to_string(request.body.size())}};
+  Invocation invocation;
+  invocation.argv = {"git", "http-backend"};
+  invocation.env = {{"PATH", SystemPath()},
+                    {"HOME", public_root},
+                    {"LC_ALL", "C"},
+                    {"GIT_CONFIG_NOSYSTEM", "1"},
+                    {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                    {"GIT_PROJECT_ROOT", public_root},
+                    {"GIT_HTTP_EXPORT_ALL", "1"},
+                    {"GATEWAY_INTERFACE", "CGI/1.1"},
+                    {"SERVER_PROTOCOL", "HTTP/1.1"},
+                    {"SERVER_SOFTWARE", "vyra-emulator"},
+                    {"REMOTE_ADDR", "127.0.0.1"},
+                    {"REQUEST_METHOD", request.method},
+                    {"PATH_INFO", "/" + std::string(name) + "/" + std::string(rest)},
+                    {"QUERY_STRING", refs ? "service=git-upload-pack" : ""},
+                    {"CONTENT_LENGTH", std::to_string(request.body.size())}};
   for (const auto& [header, variable] : {std::pair{"Content-Type", "CONTENT_TYPE"},
                                          std::pair{"Content-Encoding", "HTTP_CONTENT_ENCODING"},
                                          std::pair{"Git-Protocol", "HTTP_GIT_PROTOCOL"}}) {
     std::string value = http::HeaderValue(request.headers, header);
-    if (!value.empty() && IsPlainValue(value)) spec.env[variable] = value;
+    if (!value.empty() && IsPlainValue(value)) invocation.env[variable] = value;
   }
-  spec.input = request.body;
-  auto result = RunSubprocess(spec);
+  invocation.input = request.body;
+  auto result = RunSubprocess(invocation);
   if (!result) return PlainText(500, result.error().Text());
   if (result->exit_code != 0 && result->out.empty()) {
-    return PlainText(500, SubprocessError(spec, *result).Text());
+    return PlainText(500, SubprocessError(invocation, *result).Text());
   }
   return CgiResponse(result->out);
 }

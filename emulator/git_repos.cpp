@@ -52,13 +52,13 @@ EnvMap SeedEnv(const std::string& home) {
 }
 
 Error RunGit(std::vector<std::string> args, const EnvMap& env) {
-  SubprocessSpec spec;
-  spec.argv = {"git"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = env;
-  auto result = RunSubprocess(spec);
+  Invocation invocation;
+  invocation.argv = {"git"};
+  invocation.argv.insert(invocation.argv.end(), args.begin(), args.end());
+  invocation.env = env;
+  auto result = RunSubprocess(invocation);
   if (!result) return result.error();
-  if (result->exit_code != 0) return SubprocessError(spec, *result);
+  if (result->exit_code != 0) return SubprocessError(invocation, *result);
   return {};
 }
 

@@ -71,25 +71,25 @@ Result<GitShellCommand> ParseGitShellCommand(std::string_view command) {
   return parsed;
 }
 
-SubprocessSpec GitServiceSpec(const GitShellCommand& command, const std::string& git_root,
-                              std::string_view git_protocol) {
-  SubprocessSpec spec;
-  spec.argv = {"git", command.service};
+Invocation GitServiceInvocation(const GitShellCommand& command, const std::string& git_root,
+                                std::string_view git_protocol) {
+  Invocation invocation;
+  invocation.argv = {"git", command.service};
   // Only the named folder, never <folder>/.git or <folder>.git.
-  if (command.service == "upload-pack") spec.argv.push_back("--strict");
-  spec.argv.push_back(RepoPathUnder(git_root, command.project, command.repo));
-  spec.env = {{"PATH", SystemPath()},
-              {"HOME", git_root},
-              {"GIT_CONFIG_NOSYSTEM", "1"},
-              {"GIT_CONFIG_GLOBAL", "/dev/null"},
-              {"LC_ALL", "C"}};
+  if (command.service == "upload-pack") invocation.argv.push_back("--strict");
+  invocation.argv.push_back(RepoPathUnder(git_root, command.project, command.repo));
+  invocation.env = {{"PATH", SystemPath()},
+                    {"HOME", git_root},
+                    {"GIT_CONFIG_NOSYSTEM", "1"},
+                    {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                    {"LC_ALL", "C"}};
   // "version=2", possibly several such settings joined by ":".
   bool plain = !git_protocol.empty() && git_protocol.size() <= 100 &&
                std::all_of(git_protocol.begin(), git_protocol.end(), [](char c) {
                  return IsAlnum(c) || c == '=' || c == ':' || c == '.' || c == '_' || c == '-';
                });
-  if (plain) spec.env["GIT_PROTOCOL"] = std::string(git_protocol);
-  return spec;
+  if (plain) invocation.env["GIT_PROTOCOL"] = std::string(git_protocol);
+  return invocation;
 }
 
 }  // namespace vyra::emulator

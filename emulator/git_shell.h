@@ -39,8 +39,8 @@ Result<GitShellCommand> ParseGitShellCommand(std::string_view command);
 // repositories under `git_root`, and its environment: the emulator's own
 // fixed one, plus `git_protocol` (the client's GIT_PROTOCOL) when it is a
 // plain value.
-SubprocessSpec GitServiceSpec(const GitShellCommand& command, const std::string& git_root,
-                              std::string_view git_protocol);
+Invocation GitServiceInvocation(const GitShellCommand& command, const std::string& git_root,
+                                std::string_view git_protocol);
 
 }  // namespace vyra::emulator
 

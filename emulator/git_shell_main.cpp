@@ -34,21 +34,21 @@ int main(int argc, char** argv) {
   if (!command) return Fail(command.error().Text());
 
   const char* protocol = std::getenv("GIT_PROTOCOL");
-  SubprocessSpec spec =
-      GitServiceSpec(*command, std::string(argv[1]) + "/git", protocol == nullptr ? "" : protocol);
-  const std::string& repository = spec.argv.back();
+  Invocation invocation = GitServiceInvocation(*command, std::string(argv[1]) + "/git",
+                                               protocol == nullptr ? "" : protocol);
+  const std::string& repository = invocation.argv.back();
   struct stat info {};
   if (stat((repository + "/HEAD").c_str(), &info) != 0) {
     return Fail("repository '/p/" + command->project + "/r/" + command->repo + "' does not exist");
   }
-  auto git = FindProgram("git", spec.env["PATH"]);
+  auto git = FindProgram("git", invocation.env["PATH"]);
   if (!git) return Fail(git.error().Text());
 
   std::vector<char*> args;
-  for (auto& arg : spec.argv) args.push_back(arg.data());
+  for (auto& arg : invocation.argv) args.push_back(arg.data());
   args.push_back(nullptr);
   std::vector<std::string> env_text;
-  for (const auto& [name, value] : spec.env) env_text.push_back(name + "=" + value);
+  for (const auto& [name, value] : invocation.env) env_text.push_back(name + "=" + value);
   std::vector<char*> env;
   for (auto& entry : env_text) env.push_back(entry.data());
   env.push_back(nullptr);

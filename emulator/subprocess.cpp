@@ -41,7 +41,7 @@ class Fd {
 // Everything a posix_spawn needs that must outlive the call.
 class SpawnSetup {
  public:
-  explicit SpawnSetup(const SubprocessSpec& spec) {
+  explicit SpawnSetup(const Invocation& invocation) {
     posix_spawn_file_actions_init(&actions_);
     posix_spawnattr_init(&attributes_);
     // The emulator blocks its stop signals in every thread and may ignore
@@ -53,9 +53,9 @@ class SpawnSetup {
     posix_spawnattr_setsigmask(&attributes_, &none);
     posix_spawnattr_setsigdefault(&attributes_, &all);
     flags_ = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    for (const auto& arg : spec.argv) argv_.push_back(const_cast<char*>(arg.c_str()));
+    for (const auto& arg : invocation.argv) argv_.push_back(const_cast<char*>(arg.c_str()));
     argv_.push_back(nullptr);
-    for (const auto& [name, value] : spec.env) env_text_.push_back(name + "=" + value);
+    for (const auto& [name, value] : invocation.env) env_text_.push_back(name + "=" + value);
     for (auto& entry : env_text_) env_.push_back(entry.data());
     env_.push_back(nullptr);
   }
@@ -72,12 +72,14 @@ class SpawnSetup {
     posix_spawnattr_setpgroup(&attributes_, 0);
   }
 
-  Result<pid_t> Spawn(const SubprocessSpec& spec) {
+  Result<pid_t> Spawn(const Invocation& invocation) {
     // posix_spawnp would search the emulator's PATH, not the child's.
-    auto program = FindProgram(spec.argv.empty() ? "" : spec.argv[0],
-                               spec.env.count("PATH") ? spec.env.at("PATH") : SystemPath());
+    auto program =
+        FindProgram(invocation.argv.empty() ? "" : invocation.argv[0],
+                    invocation.env.count("PATH") ? invocation.env.at("PATH") : SystemPath());
     if (!program) return program.error();
-    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions_, spec.cwd.c_str());
+    if (!invocation.cwd.empty())
+      posix_spawn_file_actions_addchdir_np(&actions_, invocation.cwd.c_str());
     // Sockets and files of the emulator stay with it.
     posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
     posix_spawnattr_setflags(&attributes_, static_cast<short>(flags_));
@@ -151,7 +153,7 @@ Result<std::string> FindProgram(const std::string& name, const std::string& path
 
 std::string SystemPath() { return "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"; }
 
-Result<SubprocessResult> RunSubprocess(const SubprocessSpec& spec) {
+Result<SubprocessResult> RunSubprocess(const Invocation& invocation) {
   std::array<Fd, 2> in;
   std::array<Fd, 2> out;
   std::array<Fd, 2> err;
@@ -161,11 +163,11 @@ Result<SubprocessResult> RunSubprocess(const SubprocessSpec& spec) {
     *(*pair)[0].out() = fds[0];
     *(*pair)[1].out() = fds[1];
   }
-  SpawnSetup setup(spec);
+  SpawnSetup setup(invocation);
   posix_spawn_file_actions_adddup2(setup.actions(), in[0].get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(setup.actions(), out[1].get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(setup.actions(), err[1].get(), STDERR_FILENO);
-  auto pid = setup.Spawn(spec);
+  auto pid = setup.Spawn(invocation);
   in[0].Close();
   out[1].Close();
   err[1].Close();
@@ -173,7 +175,7 @@ Result<SubprocessResult> RunSubprocess(const SubprocessSpec& spec) {
 
   SigpipeBlock sigpipe_block;
   fcntl(in[1].get(), F_SETFL, O_NONBLOCK);
-  if (spec.input.empty()) in[1].Close();
+  if (invocation.input.empty()) in[1].Close();
   SubprocessResult result;
   std::size_t written = 0;
   std::array<char, 65536> buffer{};
@@ -185,9 +187,10 @@ Result<SubprocessResult> RunSubprocess(const SubprocessSpec& spec) {
       break;
     }
     if (polls[2].revents != 0) {
-      ssize_t count = write(in[1].get(), spec.input.data() + written, spec.input.size() - written);
+      ssize_t count =
+          write(in[1].get(), invocation.input.data() + written, invocation.input.size() - written);
       if (count > 0) written += static_cast<std::size_t>(count);
-      if ((count < 0 && errno != EAGAIN && errno != EINTR) || written == spec.input.size()) {
+      if ((count < 0 && errno != EAGAIN && errno != EINTR) || written == invocation.input.size()) {
         in[1].Close();
       }
     }
@@ -211,19 +214,20 @@ Result<SubprocessResult> RunSubprocess(const SubprocessSpec& spec) {
   return result;
 }
 
-Result<std::unique_ptr<BackgroundProcess>> BackgroundProcess::Start(const SubprocessSpec& spec,
+Result<std::unique_ptr<BackgroundProcess>> BackgroundProcess::Start(const Invocation& invocation,
                                                                     const std::string& log_path) {
-  auto program = FindProgram(spec.argv.empty() ? "" : spec.argv[0],
-                             spec.env.count("PATH") ? spec.env.at("PATH") : SystemPath());
+  auto program =
+      FindProgram(invocation.argv.empty() ? "" : invocation.argv[0],
+                  invocation.env.count("PATH") ? invocation.env.at("PATH") : SystemPath());
   if (!program) return program.error();
   // Everything the child needs is made before the fork: after it, in a
   // process with other threads, only async-signal-safe calls are allowed.
-  std::vector<std::string> args = spec.argv;
+  std::vector<std::string> args = invocation.argv;
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_text;
-  for (const auto& [name, value] : spec.env) env_text.push_back(name + "=" + value);
+  for (const auto& [name, value] : invocation.env) env_text.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -307,14 +311,14 @@ void BackgroundProcess::Stop(std::chrono::milliseconds grace) {
   waiter_.join();
 }
 
-Error SubprocessError(const SubprocessSpec& spec, const SubprocessResult& result) {
+Error SubprocessError(const Invocation& invocation, const SubprocessResult& result) {
   std::string text = result.err.empty() ? result.out : result.err;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   // "git init", not "git --git-dir=... init".
-  std::string program = spec.argv.empty() ? "" : spec.argv[0];
-  for (std::size_t i = 1; i < spec.argv.size(); ++i) {
-    if (!spec.argv[i].empty() && spec.argv[i][0] != '-') {
-      if (program == "git") program += " " + spec.argv[i];
+  std::string program = invocation.argv.empty() ? "" : invocation.argv[0];
+  for (std::size_t i = 1; i < invocation.argv.size(); ++i) {
+    if (!invocation.argv[i].empty() && invocation.argv[i][0] != '-') {
+      if (program == "git") program += " " + invocation.argv[i];
       break;
     }
   }

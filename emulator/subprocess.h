@@ -24,7 +24,7 @@ namespace vyra::emulator {
 
 using EnvMap = std::map<std::string, std::string>;
 
-struct SubprocessSpec {
+struct Invocation {
   // argv[0] is looked up on the PATH of `env` when it has no slash.
   std::vector<std::string> argv;
   EnvMap env;
@@ -42,7 +42,7 @@ struct SubprocessResult {
 
 // Runs a program to its end. The error is for a program that could not be
 // started; a non-zero exit is a result.
-Result<SubprocessResult> RunSubprocess(const SubprocessSpec& spec);
+Result<SubprocessResult> RunSubprocess(const Invocation& invocation);
 
 // A server program that lives as long as the emulator: in a process group of
 // its own, standard output and error appended to a log file, standard input
@@ -50,7 +50,7 @@ Result<SubprocessResult> RunSubprocess(const SubprocessSpec& spec);
 // so a crashed emulator leaves no server holding its port.
 class BackgroundProcess {
  public:
-  static Result<std::unique_ptr<BackgroundProcess>> Start(const SubprocessSpec& spec,
+  static Result<std::unique_ptr<BackgroundProcess>> Start(const Invocation& invocation,
                                                           const std::string& log_path);
 
   // Stop() with the default grace.
@@ -89,7 +89,7 @@ Result<std::string> FindProgram(const std::string& name, const std::string& path
 
 // "<program> exited with status N: <its standard error>", for a run whose
 // exit status was not zero.
-Error SubprocessError(const SubprocessSpec& spec, const SubprocessResult& result);
+Error SubprocessError(const Invocation& invocation, const SubprocessResult& result);
 
 }  // namespace vyra::emulator
 

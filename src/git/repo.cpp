@@ -197,7 +197,11 @@ Result<std::string> Config::HomeDir() const {
   return UserHomeDir(ProcessEnvironment());
 }
 
-Error Config::CheckSshKey() const {
+Result<SshSettings> Config::SshAuth(const Context& ctx, bool with_key) const {
+  SshSettings ssh;
+  ssh.user = email;
+  ssh.ctx = &ctx;
+  if (!with_key) return ssh;
   auto home = HomeDir();
   if (!home) return home.error();
   const std::string key_path = *home + "/.ssh/" + std::string(kKeyName);
@@ -231,7 +235,9 @@ Error Config::CheckSshKey() const {
   if (access(known_hosts.c_str(), R_OK) != 0) {
     return Error::Plain("ssh: handshake failed: unable to find any valid known_hosts file");
   }
-  return {};
+  ssh.key_path = key_path;
+  ssh.known_hosts_path = known_hosts;
+  return ssh;
 }
 
 Error Config::InitRepoConfig() {
@@ -264,19 +270,9 @@ Error Config::InitRepoConfig() {
 }
 
 Error Config::CloneRepo(const Context& ctx) {
-  if (!ignore_auth) {
-    if (Error key = CheckSshKey()) return key;
-  }
-  Session session;
-  session.ctx = &ctx;
-  session.ssh.ctx = &ctx;
-  session.ssh.user = email;
-  if (!ignore_auth) {
-    auto home = HomeDir();
-    if (!home) return home.error();
-    session.ssh.key_path = *home + "/.ssh/" + std::string(kKeyName);
-    session.ssh.known_hosts_path = *home + "/.ssh/known_hosts";
-  }
+  auto ssh = SshAuth(ctx, !ignore_auth);
+  if (!ssh) return ssh.error();
+  Session session{*ssh, &ctx, {}};
   if (!IsSshUrl(url)) TrustRootsFor(ca_file);
 
   const std::string name = GetRemoteName();
@@ -306,17 +302,9 @@ Error Config::PullLocalRepo(const Context& ctx) {
     return Error::Plain(
         fmt::format("the {} repo contains the following untracked files:\n{}", path, list));
   }
-  Session session;
-  session.ctx = &ctx;
-  session.ssh.ctx = &ctx;
-  session.ssh.user = email;
-  if (!ignore_auth) {
-    if (Error key = CheckSshKey()) return key;
-    auto home = HomeDir();
-    if (!home) return home.error();
-    session.ssh.key_path = *home + "/.ssh/" + std::string(kKeyName);
-    session.ssh.known_hosts_path = *home + "/.ssh/known_hosts";
-  }
+  auto ssh = SshAuth(ctx, !ignore_auth);
+  if (!ssh) return ssh.error();
+  Session session{*ssh, &ctx, {}};
   auto fail = [](std::string_view text) {
     return Error::Plain(fmt::format("git: PullLocalRepo error: {}", text));
   };
@@ -458,7 +446,8 @@ Error Config::CheckUpToDate() {
 Result<std::string> Config::CommitRepo(const Context& ctx, const CommitConfig& commit_config) {
   if (Error open = InitRepoConfig()) return open;
   if (Error behind = CheckUpToDate()) return behind;
-  if (Error key = CheckSshKey()) return key;
+  auto ssh = SshAuth(ctx, true);
+  if (!ssh) return ssh.error();
   auto fail = [](std::string_view text) {
     return Error::Plain(fmt::format("git: CommitRepo error: {}", text));
   };
@@ -505,14 +494,7 @@ Result<std::string> Config::CommitRepo(const Context& ctx, const CommitConfig& c
     hash = OidText(commit_id);
   }
 
-  Session session;
-  session.ctx = &ctx;
-  session.ssh.ctx = &ctx;
-  session.ssh.user = email;
-  auto home = HomeDir();
-  if (!home) return home.error();
-  session.ssh.key_path = *home + "/.ssh/" + std::string(kKeyName);
-  session.ssh.known_hosts_path = *home + "/.ssh/known_hosts";
+  Session session{*ssh, &ctx, {}};
 
   const std::string name = GetRemoteName();
   git_remote* found = nullptr;

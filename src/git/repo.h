@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "git/ssh_transport.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -72,8 +73,9 @@ class Config {
   };
 
   Error InitRepoConfig();
-  // The settings of the SSH transport for `user`, after checking the key.
-  Error CheckSshKey() const;
+  // The SSH transport's settings for `email`: with the key, once the key file
+  // reads as a key without a passphrase and a known hosts file is there.
+  Result<SshSettings> SshAuth(const Context& ctx, bool with_key) const;
   Result<std::string> HomeDir() const;
 
   std::unique_ptr<git_repository, RepoFree> repo_;

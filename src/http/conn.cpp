@@ -297,7 +297,7 @@ Error Conn::SslStep(int result, Clock::time_point deadline, std::string_view doi
   }
 }
 
-Error Conn::StartClientTls(SSL_CTX* ctx, const std::string& host) {
+Error Conn::NewSsl(SSL_CTX* ctx) {
   ssl_ = SSL_new(ctx);
   if (ssl_ == nullptr) return Errorf("cannot set up TLS: {}", TakeOpenSslError("out of memory"));
   BIO* bio = BIO_new(SocketBioMethod());
@@ -305,6 +305,11 @@ Error Conn::StartClientTls(SSL_CTX* ctx, const std::string& host) {
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return {};
+}
+
+Error Conn::StartClientTls(SSL_CTX* ctx, const std::string& host) {
+  if (Error error = NewSsl(ctx)) return error;
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
   if (IsIpLiteral(host)) {
     X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
@@ -333,13 +338,7 @@ Error Conn::StartClientTls(SSL_CTX* ctx, const std::string& host) {
 }
 
 Error Conn::StartServerTls(SSL_CTX* ctx) {
-  ssl_ = SSL_new(ctx);
-  if (ssl_ == nullptr) return Errorf("cannot set up TLS: {}", TakeOpenSslError("out of memory"));
-  BIO* bio = BIO_new(SocketBioMethod());
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd_)));
-  BIO_set_init(bio, 1);
-  SSL_set_bio(ssl_, bio, bio);
-  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (Error error = NewSsl(ctx)) return error;
   Clock::time_point deadline = Deadline();
   while (true) {
     errno = 0;

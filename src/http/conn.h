@@ -74,6 +74,8 @@ class Conn {
   Error Wait(short events, std::chrono::steady_clock::time_point deadline, bool limited,
              std::string_view doing);
   std::chrono::steady_clock::time_point Deadline() const;
+  // The TLS object over this socket, for either side.
+  Error NewSsl(SSL_CTX* ctx);
   Error SslStep(int result, std::chrono::steady_clock::time_point deadline, std::string_view doing,
                 bool* retry);
 

@@ -465,15 +465,15 @@ TEST(GitShellTest, AcceptsOnlyFetchAndPushOfARepositoryPath) {
 
 TEST(GitShellTest, RunsGitWithAFixedEnvironment) {
   GitShellCommand fetch{"upload-pack", "acme-org", "proto"};
-  auto spec = GitServiceSpec(fetch, "/data/git", "version=2");
-  EXPECT_EQ(spec.argv, (std::vector<std::string>{"git", "upload-pack", "--strict",
-                                                 "/data/git/p/acme-org/r/proto"}));
-  EXPECT_EQ(spec.env.at("GIT_PROTOCOL"), "version=2");
+  auto invocation = GitServiceInvocation(fetch, "/data/git", "version=2");
+  EXPECT_EQ(invocation.argv, (std::vector<std::string>{"git", "upload-pack", "--strict",
+                                                       "/data/git/p/acme-org/r/proto"}));
+  EXPECT_EQ(invocation.env.at("GIT_PROTOCOL"), "version=2");
   GitShellCommand push{"receive-pack", "acme-org", "proto"};
-  spec = GitServiceSpec(push, "/data/git", "version=2$(reboot)");
-  EXPECT_EQ(spec.argv,
+  invocation = GitServiceInvocation(push, "/data/git", "version=2$(reboot)");
+  EXPECT_EQ(invocation.argv,
             (std::vector<std::string>{"git", "receive-pack", "/data/git/p/acme-org/r/proto"}));
-  EXPECT_EQ(spec.env.count("GIT_PROTOCOL"), 0u);
+  EXPECT_EQ(invocation.env.count("GIT_PROTOCOL"), 0u);
 }
 
 TEST(GitReposTest, FixtureRepositoriesOfOrganisationsAndProducts) {

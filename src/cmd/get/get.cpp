@@ -71,11 +71,17 @@ git::Config RepoConfig(const GetOptions& options, std::string path, std::string 
   return config;
 }
 
-void WarnExists(console::Console& console, const std::string& dir) {
-  console.Warning().Printfln("The repo already exists locally at: {}", dir);
+// An existing local copy is never pulled over: the user is told to use git
+// instead, and the command succeeds.
+bool LeftAsItIs(const Context& ctx, git::Config& config, Progress& progress,
+                console::Console& console) {
+  if (config.ValidateRepoExistsLocally(ctx)) return false;
+  progress.Fail();
+  console.Warning().Printfln("The repo already exists locally at: {}", config.path);
   console.Hint().Println(
       "Pull the repo using Git from your IDE or terminal instead of the Vyra CLI to address "
       "potential conflicts.");
+  return true;
 }
 
 Error RunGetGoogle(const Context& ctx, const GetOptions& options, Progress& progress) {
@@ -95,9 +101,7 @@ Error RunGetGoogle(const Context& ctx, const GetOptions& options, Progress& prog
     if (text.find("repository does not exist") == std::string::npos) return pulled;
     console.DebugPrinter().Printf("local repository does not exist. Attempt to clone: {}\n",
                                   config.url);
-    git::Config fresh = RepoConfig(options, dir, options.googleapis_repo_url, "");
-    fresh.ignore_auth = true;
-    if (Error cloned = fresh.CloneRepo(ctx)) {
+    if (Error cloned = config.CloneRepo(ctx)) {
       progress.Fail();
       return cloned;
     }
@@ -162,13 +166,8 @@ Error RunGetOrganisation(const Context& ctx, const GetOptions& options) {
       options.ssh_host, organisation->google_project_id(), "proto", *email);
   git::Config config = RepoConfig(options, dir, url, *email);
   console.DebugPrinter().Printf("Attempt to pull:\n{}\nFrom: {}\n", dir, url);
-  if (!config.ValidateRepoExistsLocally(ctx)) {
-    progress.Fail();
-    WarnExists(console, dir);
-    return {};
-  }
-  git::Config fresh = RepoConfig(options, dir, url, *email);
-  if (Error cloned = fresh.CloneRepo(ctx)) {
+  if (LeftAsItIs(ctx, config, progress, console)) return {};
+  if (Error cloned = config.CloneRepo(ctx)) {
     progress.Fail();
     return cloned;
   }
@@ -225,13 +224,8 @@ Error RunGetProduct(const Context& ctx, const GetOptions& options) {
   const std::string url = resource::NewSourceRepoSshUrl(
       options.ssh_host, organisation->google_project_id(), "product." + product_id, *email);
   git::Config config = RepoConfig(options, dir, url, *email);
-  if (!config.ValidateRepoExistsLocally(ctx)) {
-    progress.Fail();
-    WarnExists(console, dir);
-    return {};
-  }
-  git::Config fresh = RepoConfig(options, dir, url, *email);
-  if (Error cloned = fresh.CloneRepo(ctx)) {
+  if (LeftAsItIs(ctx, config, progress, console)) return {};
+  if (Error cloned = config.CloneRepo(ctx)) {
     progress.Fail("Failed to retrieve build repo: " + cloned.Text());
     return cloned;
   }
