@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   auto console = console::Console::ForProcess(env);
 
   // The workspace root is fixed before anything else runs; the settings file
-  // is created here on first use.
+  // is created here on first use, and this one store serves the whole run.
   auto startup_config = settings::NewConfig(build.version, env);
   if (!startup_config.ok()) {
     console->WriteError(LogTimestamp() +
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   const std::string root_name = resource::GetRootWD(**startup_config);
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  app::RunOutcome outcome = app::MainRun(args, *console, build, env, root_name);
+  app::RunOutcome outcome = app::MainRun(args, *console, **startup_config, build, env, root_name);
   if (outcome.error) {
     Result<std::string> home = UserHomeDir(env);
     app::PrintFailure(*console, outcome.error,

@@ -6,6 +6,7 @@
 
 #include "console/console.h"
 #include "settings/build_settings.h"
+#include "settings/config.h"
 #include "util/environment.h"
 #include "util/error.h"
 
@@ -16,12 +17,12 @@ struct RunOutcome {
   Error error;
 };
 
-// Opens the settings, builds the factory and the command tree and runs the
-// command line (without the program name). Exit code 1 with the error when
-// the run failed.
+// Builds the factory over the settings store that start-up opened, builds the
+// command tree and runs the command line (without the program name). Exit
+// code 1 with the error when the run failed.
 RunOutcome MainRun(const std::vector<std::string>& args, console::Console& console,
-                   const settings::BuildSettings& build, const Environment& env,
-                   const std::string& root_name);
+                   settings::Config& config, const settings::BuildSettings& build,
+                   const Environment& env, const std::string& root_name);
 
 }  // namespace vyra::app
 

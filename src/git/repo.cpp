@@ -22,20 +22,6 @@
 #include "git/ssh_transport.h"
 #include "util/environment.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VYRA_LEAK_CHECKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VYRA_LEAK_CHECKS 1
-#endif
-#endif
-
-#ifdef VYRA_LEAK_CHECKS
-// libgit2 1.5 keeps the PCRE2 match data of a regular expression that did
-// not match; the leak is the library's, not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpcre2-8.so\n"; }
-#endif
-
 namespace vyra::git {
 namespace {
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/emulator.h"
@@ -94,6 +97,12 @@ TEST_F(SshRemote, ClonePullAndReleaseOverSsh) {
   ASSERT_FALSE(theirs.CloneRepo(Context()));
   Git({"-C", dir_.Join("theirs"), "tag", "-d", "v1.0.0"});
   const std::string tag_before = Git({"-C", bare, "rev-parse", "v1.0.0"});
+  // Within the same second the same builder would make the very same tag
+  // object, which counts as already pushed; a later release differs.
+  const std::time_t first_second = std::time(nullptr);
+  while (std::time(nullptr) == first_second) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   Config again = Repo("theirs");
   auto refused = again.CommitRepo(Context(), release);
   ASSERT_FALSE(refused.ok());
