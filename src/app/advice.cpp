@@ -49,6 +49,7 @@ SshRepairs KeyRepairs(console::Console& console, const std::string& home,
 
 void PrintFailure(console::Console& console, const Error& error, const SshRepairs& ssh) {
   console.Error().Println(formatGRPCError(error));
+  if (!error.Hint().empty()) console.Hint().Println(error.Hint());
   const std::string text = error.Text();
   auto snippet = [&console](std::string_view command) {
     return console.Paint(command, kSnippetBackground);

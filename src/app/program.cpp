@@ -1,5 +1,6 @@
 #include "app/program.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <CLI/CLI.hpp>
@@ -9,6 +10,8 @@ namespace {
 
 constexpr std::string_view kHelpName = "help";
 constexpr std::string_view kCompletionName = "completion";
+// The hidden command the completion scripts ask at TAB time.
+constexpr std::string_view kCompleteName = "__complete";
 
 std::string CommandPath(const std::vector<const Command*>& chain) {
   std::string path;
@@ -40,6 +43,55 @@ std::vector<const Command*> VisibleChildren(const Command& command) {
   return children;
 }
 
+// The line that ends every usage error.
+std::string UsageHint(const std::vector<const Command*>& chain) {
+  return fmt::format("Run '{} --help' for usage.", CommandPath(chain));
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Levenshtein distance, ignoring case.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t above = row[j];
+      std::size_t cost = Lower(a[i - 1]) == Lower(b[j - 1]) ? 0 : 1;
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + cost});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  if (prefix.empty() || prefix.size() > text.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (Lower(text[i]) != Lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+// "unknown command", with the visible sub-commands the user may have meant:
+// those within two edits of the word or starting with it.
+Error UnknownCommand(const std::vector<const Command*>& chain, const std::string& word) {
+  std::string text = fmt::format("unknown command \"{}\" for \"{}\"", word, CommandPath(chain));
+  std::vector<std::string> suggestions;
+  for (const Command* child : VisibleChildren(*chain.back())) {
+    if (EditDistance(word, child->Name()) <= 2 || StartsWithIgnoringCase(child->Name(), word)) {
+      suggestions.push_back(child->Name());
+    }
+  }
+  if (!suggestions.empty()) {
+    text += "\nDid you mean this?";
+    for (const auto& suggestion : suggestions) text += "\n  " + suggestion;
+  }
+  return Error::Plain(std::move(text)).WithHint(UsageHint(chain));
+}
+
 std::string PluralArguments(int n) {
   return n == 1 ? "1 argument" : fmt::format("{} arguments", n);
 }
@@ -50,9 +102,7 @@ Error CheckArgumentCount(const std::vector<const Command*>& chain,
   const int count = static_cast<int>(positional.size());
   const auto& rule = command.args;
   const std::string path = CommandPath(chain);
-  if (rule.max == 0 && count > 0) {
-    return Errorf("unknown command \"{}\" for \"{}\"", positional.front(), path);
-  }
+  if (rule.max == 0 && count > 0) return UnknownCommand(chain, positional.front());
   if (rule.min == rule.max && count != rule.min) {
     return Errorf("\"{}\" requires exactly {}, received {}", path, PluralArguments(rule.min),
                   count);
@@ -95,175 +145,70 @@ void AddFlag(CLI::App& app, const cmdutil::FlagSpec& flag) {
   app.add_flag(names, *flag.target, flag.help);
 }
 
-std::string BashCommands(const Command& command) {
-  std::string words;
-  for (const Command* child : VisibleChildren(command)) {
-    if (!words.empty()) words += ' ';
-    words += child->Name();
+// One candidate a line, "word<TAB>description" where there is a description.
+void AddCandidate(std::string& out, std::string_view current, std::string_view word,
+                  std::string_view description) {
+  if (word.substr(0, current.size()) != current) return;
+  out += word;
+  if (!description.empty()) {
+    out += '\t';
+    out += description;
   }
-  return words;
+  out += '\n';
 }
 
-std::string BashFlags(const Program& program, const Command& command, bool is_root) {
-  std::string words;
-  for (const auto& flag : command.flags) words += "--" + flag.name + " ";
-  for (const auto& flag : program.persistent_flags) words += "--" + flag.name + " ";
-  words += "--help";
-  if (is_root) words += " --version";
-  return words;
-}
-
-void CollectPaths(const Command& command, const std::string& prefix,
-                  std::vector<std::pair<std::string, const Command*>>& paths) {
-  paths.emplace_back(prefix, &command);
-  for (const Command* child : VisibleChildren(command)) {
-    CollectPaths(*child, prefix.empty() ? child->Name() : prefix + " " + child->Name(), paths);
+const Command* VisibleChild(const Command& command, std::string_view name) {
+  for (const auto& child : command.subcommands) {
+    if (!child.hidden && child.Name() == name) return &child;
   }
+  return nullptr;
 }
 
-std::string ShellQuote(std::string_view text);
-
-// Every visible command with its words after the program name ("" for the root).
-std::vector<std::pair<std::string, const Command*>> CommandPaths(const Command& root) {
-  std::vector<std::pair<std::string, const Command*>> paths;
-  CollectPaths(root, "", paths);
-  return paths;
-}
-
-// A shell case pattern matching the words of any command below the root.
-std::string PathAlternatives(const std::vector<std::pair<std::string, const Command*>>& paths) {
-  std::string known;
-  for (const auto& entry : paths) {
-    if (entry.first.empty()) continue;
-    if (!known.empty()) known += '|';
-    known += ShellQuote(entry.first);
-  }
-  return known.empty() ? "''" : known;
-}
-
-std::string ShellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-std::string BashCompletion(const Program& program) {
-  const std::string name = program.root.Name();
-  const auto paths = CommandPaths(program.root);
-  const std::string known = PathAlternatives(paths);
-  std::string cases;
-  for (const auto& [path, command] : paths) {
-    cases += fmt::format("    {}) commands={}; flags={} ;;\n",
-                         path.empty() ? "''" : ShellQuote(path), ShellQuote(BashCommands(*command)),
-                         ShellQuote(BashFlags(program, *command, path.empty())));
-  }
+std::string BashCompletion(const std::string& name) {
   return fmt::format(
       "# bash completion for {0}; load it with: source <({0} completion bash)\n"
+      "# The words go to `{0} {1}`, which answers with one candidate a line.\n"
       "_{0}_complete() {{\n"
-      "  local cur=\"${{COMP_WORDS[COMP_CWORD]}}\" path=\"\" word commands flags i\n"
-      "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
-      "    word=\"${{COMP_WORDS[i]}}\"\n"
-      "    case \"$word\" in -*) continue ;; esac\n"
-      "    case \"${{path:+$path }}$word\" in\n"
-      "      {1}) path=\"${{path:+$path }}$word\" ;;\n"
-      "    esac\n"
-      "  done\n"
-      "  case \"$path\" in\n"
-      "{2}"
-      "    *) commands=''; flags='' ;;\n"
-      "  esac\n"
-      "  # Flags are offered once a dash is typed, commands otherwise.\n"
-      "  case \"$cur\" in\n"
-      "    -*) COMPREPLY=($(compgen -W \"$flags\" -- \"$cur\")) ;;\n"
-      "    *) COMPREPLY=($(compgen -W \"$commands\" -- \"$cur\")) ;;\n"
-      "  esac\n"
+      "  local IFS=$'\\n' line\n"
+      "  local -a lines\n"
+      "  lines=($(\"${{COMP_WORDS[0]}}\" {1} \"${{COMP_WORDS[@]:1:COMP_CWORD}}\" 2>/dev/null))\n"
+      "  COMPREPLY=()\n"
+      "  for line in \"${{lines[@]}}\"; do COMPREPLY+=(\"${{line%%$'\\t'*}}\"); done\n"
       "}}\n"
-      "complete -o default -F _{0}_complete {0}\n",
-      name, known, cases);
+      "complete -F _{0}_complete {0}\n",
+      name, kCompleteName);
 }
 
-std::string ZshCompletion(const Program& program) {
-  const std::string name = program.root.Name();
-  const auto paths = CommandPaths(program.root);
-  const std::string known = PathAlternatives(paths);
-  std::string cases;
-  for (const auto& [path, command] : paths) {
-    std::string entries;
-    for (const Command* child : VisibleChildren(*command)) {
-      entries += " " + ShellQuote(child->Name() + ":" + child->short_help);
-    }
-    std::string flags;
-    for (const auto& flag : command->flags) flags += " " + ShellQuote("--" + flag.name);
-    for (const auto& flag : program.persistent_flags) flags += " " + ShellQuote("--" + flag.name);
-    flags += " '--help'";
-    if (path.empty()) flags += " '--version'";
-    cases += fmt::format("    {}) commands=({}); flags=({}) ;;\n",
-                         path.empty() ? "''" : ShellQuote(path), entries, flags);
-  }
+std::string ZshCompletion(const std::string& name) {
   return fmt::format(
       "#compdef {0}\n"
       "# zsh completion for {0}; load it with: source <({0} completion zsh)\n"
+      "# The words go to `{0} {1}`, which answers with one candidate a line.\n"
       "_{0}() {{\n"
-      "  local path_so_far=\"\" word i\n"
-      "  local -a commands flags\n"
-      "  for ((i = 2; i < CURRENT; i++)); do\n"
-      "    word=\"${{words[i]}}\"\n"
-      "    [[ \"$word\" == -* ]] && continue\n"
-      "    case \"${{path_so_far:+$path_so_far }}$word\" in\n"
-      "      {1}) path_so_far=\"${{path_so_far:+$path_so_far }}$word\" ;;\n"
-      "    esac\n"
+      "  local -a lines candidates\n"
+      "  local line\n"
+      "  lines=(\"${{(@f)$(\"${{words[1]}}\" {1} \"${{(@)words[2,CURRENT]}}\" 2>/dev/null)}}\")\n"
+      "  for line in \"${{lines[@]}}\"; do\n"
+      "    [[ -n \"$line\" ]] && candidates+=(\"${{line//:/\\\\:}}\")\n"
       "  done\n"
-      "  case \"$path_so_far\" in\n"
-      "{2}"
-      "    *) commands=(); flags=() ;;\n"
-      "  esac\n"
-      "  if [[ \"${{words[CURRENT]}}\" == -* ]]; then\n"
-      "    compadd -- \"${{flags[@]}}\"\n"
-      "  else\n"
-      "    _describe 'command' commands\n"
-      "  fi\n"
+      "  candidates=(\"${{(@)candidates//$'\\t'/:}}\")\n"
+      "  _describe -t commands '{0}' candidates\n"
       "}}\n"
       "compdef _{0} {0}\n",
-      name, known, cases);
+      name, kCompleteName);
 }
 
-std::string FishCompletion(const Program& program) {
-  const std::string name = program.root.Name();
-  const auto paths = CommandPaths(program.root);
-  std::string out = fmt::format(
+std::string FishCompletion(const std::string& name) {
+  return fmt::format(
       "# fish completion for {0}; load it with: {0} completion fish | source\n"
-      "complete -c {0} -f\n",
-      name);
-  for (const auto& flag : program.persistent_flags) {
-    out +=
-        fmt::format("complete -c {} -l {}{} -d {}\n", name, flag.name,
-                    flag.short_name.empty() ? "" : " -s " + flag.short_name, ShellQuote(flag.help));
-  }
-  out += fmt::format("complete -c {} -s h -l help -d 'Show help'\n", name);
-  out += fmt::format(
-      "complete -c {} -n '__fish_use_subcommand' -s v -l version -d 'Show the version'\n", name);
-  for (const auto& [path, command] : paths) {
-    // A command's children are offered once the words of its path were typed.
-    std::string condition =
-        path.empty() ? "__fish_use_subcommand" : "__fish_seen_subcommand_from " + command->Name();
-    for (const Command* child : VisibleChildren(*command)) {
-      out += fmt::format("complete -c {} -n {} -a {} -d {}\n", name, ShellQuote(condition),
-                         ShellQuote(child->Name()), ShellQuote(child->short_help));
-    }
-    if (!path.empty()) {
-      for (const auto& flag : command->flags) {
-        out += fmt::format("complete -c {} -n {} -l {} -d {}\n", name, ShellQuote(condition),
-                           flag.name, ShellQuote(flag.help));
-      }
-    }
-  }
-  return out;
+      "# The words go to `{0} {1}`, which answers with one candidate a line.\n"
+      "function __{0}_complete\n"
+      "    set -l words (commandline -opc)\n"
+      "    set -l current (commandline -ct)\n"
+      "    $words[1] {1} $words[2..-1] \"$current\" 2>/dev/null\n"
+      "end\n"
+      "complete -c {0} -f -a '(__{0}_complete)'\n",
+      name, kCompleteName);
 }
 
 // Adds the help and completion commands, bound to this run's console; a
@@ -271,7 +216,8 @@ std::string FishCompletion(const Program& program) {
 void AddBuiltinCommands(Program& program, console::Console& console) {
   auto& children = program.root.subcommands;
   std::erase_if(children, [](const Command& child) {
-    return child.Name() == kHelpName || child.Name() == kCompletionName;
+    return child.Name() == kHelpName || child.Name() == kCompletionName ||
+           child.Name() == kCompleteName;
   });
   Command completion;
   completion.use = "completion [bash|zsh|fish]";
@@ -283,6 +229,9 @@ void AddBuiltinCommands(Program& program, console::Console& console) {
       "fish:  vyra completion fish | source\n";
   completion.args = cmdutil::ArgsRule::Exactly(1);
   completion.skip_hooks = true;
+  completion.complete_args = [](const std::vector<std::string>&) {
+    return std::vector<std::string>{"bash", "zsh", "fish"};
+  };
   completion.run = [&program, &console](const Context&, const std::vector<std::string>& args) {
     auto script = GenerateCompletion(program, args.front());
     if (!script.ok()) return script.error();
@@ -310,8 +259,19 @@ void AddBuiltinCommands(Program& program, console::Console& console) {
     console.Write(RenderHelp(program, chain));
     return Error();
   };
+  Command complete;
+  complete.use = std::string(kCompleteName);
+  complete.short_help = "Lists the completions of a command line (for the shell scripts)";
+  complete.hidden = true;
+  complete.skip_hooks = true;
+  complete.raw_args = true;
+  complete.run = [&program, &console](const Context&, const std::vector<std::string>& args) {
+    console.Write(CompletionCandidates(program, args));
+    return Error();
+  };
   program.root.subcommands.push_back(std::move(completion));
   program.root.subcommands.push_back(std::move(help));
+  program.root.subcommands.push_back(std::move(complete));
 }
 
 }  // namespace
@@ -369,10 +329,67 @@ std::string RenderHelp(const Program& program, const std::vector<const Command*>
   return out;
 }
 
+std::string CompletionCandidates(const Program& program, const std::vector<std::string>& words) {
+  const std::string current = words.empty() ? "" : words.back();
+  std::vector<const Command*> chain = {&program.root};
+  std::vector<std::string> positional;
+  bool after_separator = false;
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "--" && !after_separator) {
+      after_separator = true;
+      continue;
+    }
+    if (!after_separator && word.size() > 1 && word.front() == '-') continue;
+    const Command* next = positional.empty() ? VisibleChild(*chain.back(), word) : nullptr;
+    if (next != nullptr) {
+      chain.push_back(next);
+    } else {
+      positional.push_back(word);
+    }
+  }
+  const Command& command = *chain.back();
+  std::string out;
+
+  if (!after_separator && !current.empty() && current.front() == '-') {
+    for (const auto& flag : command.flags) AddCandidate(out, current, "--" + flag.name, flag.help);
+    for (const auto& flag : program.persistent_flags) {
+      AddCandidate(out, current, "--" + flag.name, flag.help);
+    }
+    AddCandidate(out, current, "--help", "help for " + command.Name());
+    if (chain.size() == 1) AddCandidate(out, current, "--version", "version for vyra");
+    return out;
+  }
+  // "help" completes the path of the command to explain.
+  if (command.Name() == kHelpName && chain.size() == 2) {
+    const Command* topic = &program.root;
+    for (const auto& word : positional) {
+      topic = VisibleChild(*topic, word);
+      if (topic == nullptr) return out;
+    }
+    for (const Command* child : VisibleChildren(*topic)) {
+      AddCandidate(out, current, child->Name(), child->short_help);
+    }
+    return out;
+  }
+  if (positional.empty()) {
+    for (const Command* child : VisibleChildren(command)) {
+      AddCandidate(out, current, child->Name(), child->short_help);
+    }
+  }
+  const bool takes_more =
+      command.args.max < 0 || static_cast<int>(positional.size()) < command.args.max;
+  if (command.complete_args && takes_more) {
+    for (const auto& word : command.complete_args(positional)) AddCandidate(out, current, word, "");
+  }
+  return out;
+}
+
 Result<std::string> GenerateCompletion(const Program& program, std::string_view shell) {
-  if (shell == "bash") return BashCompletion(program);
-  if (shell == "zsh") return ZshCompletion(program);
-  if (shell == "fish") return FishCompletion(program);
+  const std::string name = program.root.Name();
+  if (shell == "bash") return BashCompletion(name);
+  if (shell == "zsh") return ZshCompletion(name);
+  if (shell == "fish") return FishCompletion(name);
   return Errorf("unsupported shell \"{}\": choose bash, zsh or fish", shell);
 }
 
@@ -382,6 +399,7 @@ Error Execute(Program& program, const std::vector<std::string>& args, console::C
   std::vector<std::string> words = args;
   const std::vector<const Command*> chain = ResolveChain(program.root, words);
   const bool is_root = chain.size() == 1;
+  if (chain.back()->raw_args) return chain.back()->run(Context(), words);
 
   CLI::App app(chain.back()->short_help, chain.back()->Name());
   app.set_help_flag();
@@ -400,14 +418,14 @@ Error Execute(Program& program, const std::vector<std::string>& args, console::C
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::ParseError& error) {
-    return Errorf("{}", error.what());
+    return Errorf("{}", error.what()).WithHint(UsageHint(chain));
   }
   bool after_separator = false;
   for (const auto& word : app.remaining()) {
     if (word == "--" && !after_separator) {
       after_separator = true;
     } else if (!after_separator && word.size() > 1 && word.front() == '-') {
-      return Errorf("unknown flag: {}", word);
+      return Errorf("unknown flag: {}", word).WithHint(UsageHint(chain));
     } else {
       positional.push_back(word);
     }
@@ -423,13 +441,13 @@ Error Execute(Program& program, const std::vector<std::string>& args, console::C
     return {};
   }
   if (!command.Runnable()) {
-    if (!positional.empty()) {
-      return Errorf("unknown command \"{}\" for \"{}\"", positional.front(), CommandPath(chain));
-    }
+    if (!positional.empty()) return UnknownCommand(chain, positional.front());
     console.Write(RenderHelp(program, chain));
     return {};
   }
-  if (Error error = CheckArgumentCount(chain, positional)) return error;
+  if (Error error = CheckArgumentCount(chain, positional)) {
+    return error.Hint().empty() ? error.WithHint(UsageHint(chain)) : error;
+  }
 
   Context ctx;
   const bool hooks = !command.skip_hooks;

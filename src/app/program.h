@@ -39,8 +39,16 @@ Error Execute(Program& program, const std::vector<std::string>& args, console::C
 // The help page of a command: the chain runs from the root to the command.
 std::string RenderHelp(const Program& program, const std::vector<const Command*>& chain);
 
-// A completion script for "bash", "zsh" or "fish", made from the visible tree.
+// A completion script for "bash", "zsh" or "fish". The script only forwards
+// the words typed to the hidden command "__complete", so it never goes stale.
 Result<std::string> GenerateCompletion(const Program& program, std::string_view shell);
+
+// What "__complete" answers for `words` (the words after the program name,
+// the last one being typed, maybe empty): one candidate a line, as
+// "word<TAB>description" where there is a description. Commands hidden in
+// this run are left out; resource arguments come from the command's own
+// completer.
+std::string CompletionCandidates(const Program& program, const std::vector<std::string>& words);
 
 }  // namespace vyra::app
 

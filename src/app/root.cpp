@@ -80,6 +80,10 @@ Error SshKeysRequiredCheck(bool is_workstation, settings::Config& cfg, console::
 
 Error PreRunGate(cmdutil::Factory& factory, const ProcessFlags& flags, const Command& command,
                  const std::vector<std::string>& args, Context& ctx) {
+  // Scripts answer the yes/no questions up front, the gate's own included.
+  if (flags.yes || factory.env("VYRA_YES").value_or("") == "1") {
+    factory.console->SetAssumeYes(true);
+  }
   if (!args.empty() && !factory.lite) {
     auto parsed = resource::ParseArgs(args);
     if (!parsed.ok()) return parsed.error();
@@ -92,7 +96,10 @@ Error PreRunGate(cmdutil::Factory& factory, const ProcessFlags& flags, const Com
     auth::Auth auth =
         auth::NewAuth(*factory.config, *factory.console,
                       auth::AuthSettingsFromBuild(factory.build, factory.env, factory.home));
-    if (!auth.IsLoggedIn(ctx) && auth.Refresh()) {
+    Error refused;
+    if (!auth.IsLoggedIn(ctx)) refused = auth.Refresh();
+    if (refused.code() == StatusCode::kUnavailable) return refused;
+    if (refused) {
       auto answer = console::AskUserString(
           *factory.console, "You are not logged in.  Log in now? (y|n): ", "^[y|n]$");
       if (!answer) return answer.error();
@@ -129,6 +136,10 @@ Program NewCmdRoot(cmdutil::Factory& factory, const std::string& version, Proces
       {"lite", "l",
        "Run the CLI in Lite mode (no authentication, no Git SSH keys, no update checks)",
        &factory.lite},
+      {"yes", "y",
+       "Answer \"y\" to every yes/no question without asking (also VYRA_YES=1); choices from a "
+       "list are still asked",
+       &flags.yes},
   };
   program.hooks.pre_run = [&factory, &flags](const Command& command,
                                              const std::vector<std::string>& args, Context& ctx) {

@@ -13,6 +13,7 @@ namespace vyra::app {
 // Flags of the whole process, set by the flag parser.
 struct ProcessFlags {
   bool debug = false;
+  bool yes = false;
 };
 
 // The root command with its texts, global flags, hooks and sub-commands.

@@ -2,6 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "auth/listener.h"
@@ -79,8 +83,16 @@ AuthSettings AuthSettingsFromBuild(const settings::BuildSettings& build, const E
   settings.home_dir = home_dir;
   settings.http.ca_file = build.ca_file;
   settings.http.env = env;
-  settings.open_browser = console::OpenLocalBrowser;
+  settings.open_browser = console::OpenLocalBrowserConfirmed;
   settings.now = [] { return std::chrono::system_clock::now(); };
+  // VYRA_SIGN_IN_TIMEOUT (seconds) gives slow hands, or tests, another wait.
+  if (auto seconds = env("VYRA_SIGN_IN_TIMEOUT")) {
+    char* end = nullptr;
+    long value = std::strtol(seconds->c_str(), &end, 10);
+    if (end != seconds->c_str() && *end == '\0' && value > 0) {
+      settings.sign_in_wait = std::chrono::seconds(value);
+    }
+  }
   return settings;
 }
 
@@ -91,7 +103,7 @@ std::string LoopbackRedirectUriFor(int port) {
 Auth::Auth(settings::Config& config, console::Console& console, AuthSettings settings)
     : config_(config), console_(console), settings_(std::move(settings)) {
   if (!settings_.now) settings_.now = [] { return std::chrono::system_clock::now(); };
-  if (!settings_.open_browser) settings_.open_browser = console::OpenLocalBrowser;
+  if (!settings_.open_browser) settings_.open_browser = console::OpenLocalBrowserConfirmed;
 }
 
 Auth NewAuth(settings::Config& config, console::Console& console, AuthSettings settings) {
@@ -172,9 +184,22 @@ Error Auth::LogIn(const Context& ctx) {
   const std::string redirect_uri = LoopbackRedirectUriFor((*listener)->port());
   const std::string url = BrowserSignInUrl(settings_.accounts_url, settings_.loopback_client.id,
                                            redirect_uri, state, pkce.challenge);
-  if (Error error = settings_.open_browser(url)) return error;
-
-  Result<std::string> code = (*listener)->WaitForCode(ctx);
+  // Where no browser can be confirmed to show the page (no desktop, no URL
+  // handler), the user gets the address to open by hand, unless the sign-in
+  // came back meanwhile. The callback is taken while the browser is watched.
+  std::atomic<bool> signed_in{false};
+  std::future<void> opened = std::async(std::launch::async, [&] {
+    Error error = settings_.open_browser(url);
+    if (!error || signed_in) return;
+    console_.DebugPrinter().Printfln("the browser did not confirm the page: {}", error.Text());
+    console_.Info().Println(
+        "Open this address in a browser on this machine to sign in, or run `vyra login "
+        "--no-launch-browser` instead:\n" +
+        url);
+  });
+  Result<std::string> code = (*listener)->WaitForCode(ctx, settings_.sign_in_wait);
+  signed_in = true;
+  opened.wait();
   if (!code) return code.error();
   Result<TokenResponse> token =
       ExchangeCode(ctx, *code, settings_.loopback_client, redirect_uri, pkce.verifier);
@@ -218,7 +243,17 @@ Error Auth::Refresh() {
                                          {"client_secret", client->secret},
                                          {"refresh_token", config_.RefreshToken()}});
   Result<http::Response> response = http::Send(Context(), request, settings_.http);
-  if (!response) return Errorf("Post \"{}\": {}", url, response.error().Text());
+  // A service that cannot be reached is told apart from a refused token:
+  // signing in again would fail the same way.
+  if (!response) {
+    return StatusErrorf(StatusCode::kUnavailable, "the sign-in service at {} cannot be reached: {}",
+                        url, response.error().Text());
+  }
+  if (response->status / 100 == 5) {
+    return StatusErrorf(StatusCode::kUnavailable,
+                        "the sign-in service at {} cannot be reached: it answered {} {}", url,
+                        response->status, response->reason);
+  }
   if (response->status != 200) return Error::Plain("error refreshing token");
   Result<nlohmann::json> object = DecodeObject(response->body);
   if (!object) return object.error();

@@ -41,8 +41,11 @@ struct AuthSettings {
   http::ClientOptions http;
   // The loopback listener's port; 0 picks a free one (tests).
   int listener_port = 8085;
-  // Opens a page in the user's browser.
+  // Opens a page in the user's browser; an error means the page may not be
+  // open, and the address is shown instead.
   std::function<Error(std::string_view url)> open_browser;
+  // How long the browser sign-in waits for the callback.
+  std::chrono::seconds sign_in_wait = std::chrono::minutes(5);
   std::function<std::chrono::system_clock::time_point()> now;
 };
 

@@ -28,6 +28,15 @@ http::ServerResponse Answer(int status, std::string body) {
   return response;
 }
 
+// A wait as people read it: 5m, 45s, 2m30s.
+std::string FormatWait(std::chrono::seconds wait) {
+  const long long minutes = wait.count() / 60;
+  const long long seconds = wait.count() % 60;
+  if (minutes == 0) return fmt::format("{}s", seconds);
+  if (seconds == 0) return fmt::format("{}m", minutes);
+  return fmt::format("{}m{}s", minutes, seconds);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<LoopbackListener>> LoopbackListener::Listen(int port,
@@ -91,14 +100,23 @@ LoopbackListener::~LoopbackListener() {
   if (ipv6_) ipv6_->Stop();
 }
 
-Result<std::string> LoopbackListener::WaitForCode(const Context& ctx) {
+Result<std::string> LoopbackListener::WaitForCode(const Context& ctx, std::chrono::seconds limit) {
   std::optional<Result<std::string>> outcome;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   {
     std::unique_lock<std::mutex> lock(handover_->mutex);
-    // No time limit: the user may take long in the browser. The context is
-    // checked now and then so an interrupted command can end the wait.
+    // The user may take a while in the browser, but not for ever: a page that
+    // never opened must not leave the command waiting. The context is checked
+    // now and then so an interrupted command can end the wait.
     while (!handover_->outcome) {
       if (ctx.Cancelled()) return Error::Plain("sign-in cancelled");
+      if (std::chrono::steady_clock::now() >= deadline) {
+        // The listener closes when this object goes, after the lock is given back.
+        return Errorf(
+            "no sign-in reached the CLI within {}: open the sign-in address in a browser on this "
+            "machine, or run \"vyra login --no-launch-browser\" to sign in with a code",
+            FormatWait(limit));
+      }
       handover_->arrived.wait_for(lock, std::chrono::milliseconds(200));
     }
     outcome = handover_->outcome;

@@ -1,6 +1,7 @@
 #ifndef VYRA_AUTH_LISTENER_H_
 #define VYRA_AUTH_LISTENER_H_
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -29,8 +30,8 @@ class LoopbackListener {
 
   // Waits until a callback with the right state arrives and returns its code
   // (or its error as a failed sign-in), then closes the listener. A cancelled
-  // context ends the wait with an error.
-  Result<std::string> WaitForCode(const Context& ctx);
+  // context or `limit` passing ends the wait with an error.
+  Result<std::string> WaitForCode(const Context& ctx, std::chrono::seconds limit);
 
  private:
   struct Handover;

@@ -45,6 +45,12 @@ struct Command {
   ArgsRule args = ArgsRule::Any();
   std::vector<FlagSpec> flags;
   RunFunction run;
+  // The words that may follow as the next positional argument (`args` are
+  // the positional words already given), for shell completion; it must not
+  // reach the network. Empty: nothing is offered.
+  std::function<std::vector<std::string>(const std::vector<std::string>& args)> complete_args;
+  // The body takes every word after the command as it is, flags included.
+  bool raw_args = false;
   std::vector<Command> subcommands;
 
   std::string Name() const {

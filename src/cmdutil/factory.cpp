@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <type_traits>
 
 #include "platform/clients.h"
 #include "platform/connection.h"
@@ -17,12 +18,21 @@ ClientHosts HostsFromSettings(const settings::BuildSettings& build) {
 namespace {
 
 template <typename Client>
-ClientConstructor<Client> BindClient(const std::string& host, const std::string& ca_file) {
-  return [host, ca_file]() -> Result<std::shared_ptr<Client>> {
+ClientConstructor<Client> BindClient(const std::string& host, const std::string& setting,
+                                     const std::string& ca_file) {
+  return [host, setting, ca_file]() -> Result<std::shared_ptr<Client>> {
     Result<std::shared_ptr<grpc::Channel>> channel =
         platform::NewServerConnection(Context(), host, {ca_file});
     if (!channel) return channel.error();
-    return std::make_shared<Client>(std::move(*channel));
+    if constexpr (std::is_constructible_v<Client, std::shared_ptr<grpc::Channel>,
+                                          platform::CallSettings>) {
+      platform::CallSettings settings;
+      settings.host = host;
+      settings.host_setting = setting;
+      return std::make_shared<Client>(std::move(*channel), settings);
+    } else {
+      return std::make_shared<Client>(std::move(*channel));
+    }
   };
 }
 
@@ -46,11 +56,14 @@ Factory New(settings::Config& config, const ClientHosts& hosts, console::Console
   factory.env = env;
   factory.home = home;
   factory.workspace = {resource::GetRootDir(home, root_name), build.console_url};
-  factory.dbd_client = BindClient<platform::DbdClient>(hosts.dbd, build.ca_file);
-  factory.products_client = BindClient<platform::ProductsClient>(hosts.products, build.ca_file);
-  factory.gen_client = BindClient<platform::GenClient>(hosts.gen, build.ca_file);
-  factory.gen_lite_client = BindClient<platform::GenLiteClient>(hosts.gen_lite, build.ca_file);
-  factory.templates_client = BindClient<platform::TemplatesClient>(hosts.templates, build.ca_file);
+  factory.dbd_client = BindClient<platform::DbdClient>(hosts.dbd, "VYRA_DBD_HOST", build.ca_file);
+  factory.products_client =
+      BindClient<platform::ProductsClient>(hosts.products, "VYRA_PRODUCTS_HOST", build.ca_file);
+  factory.gen_client = BindClient<platform::GenClient>(hosts.gen, "VYRA_GEN_HOST", build.ca_file);
+  factory.gen_lite_client =
+      BindClient<platform::GenLiteClient>(hosts.gen_lite, "VYRA_GENLITE_HOST", build.ca_file);
+  factory.templates_client =
+      BindClient<platform::TemplatesClient>(hosts.templates, "VYRA_TEMPLATES_HOST", build.ca_file);
   return factory;
 }
 

@@ -11,6 +11,19 @@ std::vector<std::string> BrowserArgv(std::string_view system, std::string_view u
   return {"xdg-open", std::string(url)};
 }
 
+Error OpenLocalBrowserConfirmed(std::string_view url) {
+#ifdef _WIN32
+  const auto argv = BrowserArgv("windows", url);
+#else
+  const auto argv = BrowserArgv("linux", url);
+#endif
+  auto ended = StartAndWatch(argv, std::chrono::seconds(5));
+  if (!ended) return ended.error();
+  if (!ended->has_value()) return Errorf("{} has not finished", argv.front());
+  if (**ended != 0) return Errorf("{} exited with status {}", argv.front(), **ended);
+  return {};
+}
+
 Error OpenLocalBrowser(std::string_view url) {
 #ifdef _WIN32
   return StartDetached(BrowserArgv("windows", url));

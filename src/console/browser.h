@@ -17,6 +17,11 @@ std::vector<std::string> BrowserArgv(std::string_view system, std::string_view u
 // when the handler cannot be started.
 Error OpenLocalBrowser(std::string_view url);
 
+// Starts the system's URL handler on `url` and waits a few seconds for it to
+// report success. Fails when it cannot start, ends with a failure (no desktop
+// to open a page on) or has not finished by then: the page may not be open.
+Error OpenLocalBrowserConfirmed(std::string_view url);
+
 }  // namespace vyra::console
 
 #endif  // VYRA_CONSOLE_BROWSER_H_

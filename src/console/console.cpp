@@ -71,23 +71,35 @@ bool DecideColour(bool output_is_terminal, const Environment& env) {
   return output_is_terminal;
 }
 
+bool DecideAnimation(bool output_is_terminal, const Environment& env) {
+  if (auto no_colour = env("NO_COLOR"); no_colour && !no_colour->empty()) return false;
+  if (auto term = env("TERM"); term && *term == "dumb") return false;
+  return output_is_terminal;
+}
+
 Console::Console(std::istream& in, std::ostream& out, std::ostream& err, bool input_is_terminal,
                  bool output_is_terminal, bool colour)
+    : Console(in, out, err, input_is_terminal, output_is_terminal, colour, output_is_terminal) {}
+
+Console::Console(std::istream& in, std::ostream& out, std::ostream& err, bool input_is_terminal,
+                 bool output_is_terminal, bool colour, bool animate)
     : in_(in),
       out_(out),
       err_(err),
       input_is_terminal_(input_is_terminal),
       output_is_terminal_(output_is_terminal),
-      colour_(colour) {}
+      colour_(colour),
+      animate_(animate) {}
 
 std::unique_ptr<Console> Console::ForProcess(const Environment& env) {
   bool output_is_terminal = isatty(STDOUT_FILENO) == 1;
   return std::make_unique<Console>(std::cin, std::cout, std::cerr, isatty(STDIN_FILENO) == 1,
-                                   output_is_terminal, DecideColour(output_is_terminal, env));
+                                   output_is_terminal, DecideColour(output_is_terminal, env),
+                                   DecideAnimation(output_is_terminal, env));
 }
 
 void Console::WriteLocked(std::string_view text) {
-  const bool live = output_is_terminal_ && !live_line_.empty();
+  const bool live = Animates() && !live_line_.empty();
   if (live) out_ << kClearLine;
   out_ << text;
   if (live) out_ << live_line_;
@@ -108,7 +120,7 @@ void Console::WriteError(std::string_view text) {
 
 void Console::SetLiveLine(std::string line) {
   std::lock_guard lock(mutex_);
-  if (!output_is_terminal_) return;
+  if (!Animates()) return;
   live_line_ = std::move(line);
   out_ << kClearLine << live_line_;
   out_.flush();
@@ -116,7 +128,7 @@ void Console::SetLiveLine(std::string line) {
 
 void Console::ClearLiveLine() {
   std::lock_guard lock(mutex_);
-  if (!output_is_terminal_ || live_line_.empty()) return;
+  if (!Animates() || live_line_.empty()) return;
   live_line_.clear();
   out_ << kClearLine;
   out_.flush();

@@ -42,6 +42,10 @@ std::string Paint(std::string_view text, int foreground, int background, bool co
 // turns it off, and otherwise a terminal gets colour.
 bool DecideColour(bool output_is_terminal, const Environment& env);
 
+// Whether lines may be redrawn in place: only on a terminal that takes escape
+// sequences, so never with NO_COLOR or TERM=dumb, whatever CLICOLOR_FORCE says.
+bool DecideAnimation(bool output_is_terminal, const Environment& env);
+
 class Printer;
 
 // The program's one channel to the user: input, output and error streams with
@@ -49,8 +53,11 @@ class Printer;
 // draws. Tests build one over string streams.
 class Console {
  public:
+  // A console that redraws lines in place exactly when output is a terminal.
   Console(std::istream& in, std::ostream& out, std::ostream& err, bool input_is_terminal,
           bool output_is_terminal, bool colour);
+  Console(std::istream& in, std::ostream& out, std::ostream& err, bool input_is_terminal,
+          bool output_is_terminal, bool colour, bool animate);
 
   // A console over the process's standard streams.
   static std::unique_ptr<Console> ForProcess(const Environment& env);
@@ -59,6 +66,12 @@ class Console {
   bool InputIsTerminal() const { return input_is_terminal_; }
   bool OutputIsTerminal() const { return output_is_terminal_; }
   bool Colour() const { return colour_; }
+  // Whether lines may be redrawn in place (spinners).
+  bool Animates() const { return animate_; }
+
+  // With --yes, every yes/no question is answered "y" without reading input.
+  void SetAssumeYes(bool on) { assume_yes_ = on; }
+  bool AssumeYes() const { return assume_yes_; }
 
   void SetDebug(bool on) { debug_ = on; }
   bool Debug() const { return debug_; }
@@ -68,8 +81,9 @@ class Console {
   // Writes text to standard error.
   void WriteError(std::string_view text);
 
-  // The live line is a line redrawn in place (a spinner); it is only drawn on
-  // a terminal, and every other write clears it first and redraws it after.
+  // The live line is a line redrawn in place (a spinner); it is only drawn
+  // where the console animates, and every other write clears it first and
+  // redraws it after.
   void SetLiveLine(std::string line);
   void ClearLiveLine();
 
@@ -95,7 +109,9 @@ class Console {
   bool input_is_terminal_;
   bool output_is_terminal_;
   bool colour_;
+  bool animate_;
   bool debug_ = false;
+  bool assume_yes_ = false;
   std::mutex mutex_;
   std::string live_line_;
 };

@@ -18,7 +18,15 @@ std::string CleanAnswer(std::string text) {
   return cleaned;
 }
 
+// The question as an error names it: without the blanks after its colon.
+std::string_view QuestionText(std::string_view question) {
+  while (!question.empty() && question.back() == ' ') question.remove_suffix(1);
+  return question;
+}
+
 }  // namespace
+
+bool IsYesNoPattern(std::string_view pattern) { return pattern == kYesNoPattern; }
 
 Result<std::string> AskUserString(Console& console, std::string_view question,
                                   std::string_view pattern, PromptStyle style) {
@@ -26,6 +34,11 @@ Result<std::string> AskUserString(Console& console, std::string_view question,
   for (;;) {
     Printer printer = style == PromptStyle::kAlert ? console.AlertPrompt() : console.Prompt();
     printer.Message(question);
+    // An assumed yes is shown after the question, so a log tells what was decided.
+    if (console.AssumeYes() && IsYesNoPattern(pattern)) {
+      console.Write("y\n");
+      return std::string("y");
+    }
 
     std::string line;
     std::istream& in = console.In();
@@ -34,8 +47,11 @@ Result<std::string> AskUserString(Console& console, std::string_view question,
     const bool complete_line = !in.eof() && !in.fail();
     console.Write("\n");
     // End of input, a last line without its line feed and a failed read all
-    // leave no answer to use.
-    if (!complete_line) return Errorf("EOF");
+    // leave no answer to use; nobody is there to ask again.
+    if (!complete_line) {
+      return Errorf("no answer to \"{}\": standard input {}", QuestionText(question),
+                    in.bad() ? "could not be read" : "is closed");
+    }
     line += '\n';
 
     std::string answer = CleanAnswer(std::move(line));

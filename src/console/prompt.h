@@ -14,9 +14,14 @@ enum class PromptStyle {
   kAlert,   // the alert prompt printer: the update prompt and deploy
 };
 
+// The expression of the program's yes/no questions.
+inline constexpr std::string_view kYesNoPattern = "^[y|n]$";
+bool IsYesNoPattern(std::string_view pattern);
+
 // Asks `question` until the answer (one line, line endings removed) matches
 // `pattern` anywhere; a wrongly formed answer prints the retry error and asks
-// again. End of input or a read failure is returned as an error.
+// again. End of input or a read failure is an error naming the question. A
+// yes/no question on a console that assumes yes is answered "y" at once.
 Result<std::string> AskUserString(Console& console, std::string_view question,
                                   std::string_view pattern,
                                   PromptStyle style = PromptStyle::kNormal);

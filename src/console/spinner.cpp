@@ -40,7 +40,7 @@ void Spinner::Start(std::string text) {
   started_ = std::chrono::steady_clock::now();
   frame_ = 0;
   running_ = true;
-  if (console_.OutputIsTerminal()) {
+  if (console_.Animates()) {
     Draw();
     animator_ = std::thread([this] { Animate(); });
   }
@@ -49,7 +49,7 @@ void Spinner::Start(std::string text) {
 void Spinner::UpdateText(std::string text) {
   std::lock_guard lock(mutex_);
   text_ = std::move(text);
-  if (running_ && console_.OutputIsTerminal()) Draw();
+  if (running_ && console_.Animates()) Draw();
 }
 
 bool Spinner::Running() const {

@@ -19,9 +19,9 @@ std::string FormatElapsed(std::chrono::steady_clock::duration elapsed);
 std::string SpinnerLine(int frame, std::string_view text,
                         std::chrono::steady_clock::duration elapsed, bool colour);
 
-// A one-line progress indicator. On a terminal it redraws itself every 200 ms
-// below the messages printed meanwhile; elsewhere it draws nothing and only
-// its final success or failure line is printed.
+// A one-line progress indicator. On a terminal that takes escape sequences it
+// redraws itself every 200 ms below the messages printed meanwhile; elsewhere
+// it draws nothing and only its final success or failure line is printed.
 class Spinner {
  public:
   explicit Spinner(Console& console);

@@ -30,6 +30,14 @@ Error StatusError(const grpc::Status& status) {
   return Error::Status(static_cast<StatusCode>(status.error_code()), status.error_message());
 }
 
+Error CallError(const grpc::Status& status, const CallSettings& settings) {
+  Error error = StatusError(status);
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE || settings.host.empty()) return error;
+  return error.WithHint(
+      fmt::format("The platform was tried at {}; the setting {} chooses that address.",
+                  settings.host, settings.host_setting));
+}
+
 Error PrepareCall(const Context& ctx, const CallSettings& settings, grpc::ClientContext& call) {
   for (const auto& [key, value] : ctx.metadata) {
     if (!ValidMetadataKey(key) || !ValidMetadataValue(value)) {

@@ -27,10 +27,17 @@ inline constexpr std::chrono::milliseconds kDefaultCallDeadline = std::chrono::m
 
 struct CallSettings {
   std::chrono::milliseconds deadline = kDefaultCallDeadline;
+  // The address called and the setting that chose it, named in the hint of a
+  // call that could not reach the service.
+  std::string host;
+  std::string host_setting;
 };
 
 // The error of a failed call: a status error with the call's code and message.
 Error StatusError(const grpc::Status& status);
+// The same, with a hint naming the host and its setting when the service
+// could not be reached.
+Error CallError(const grpc::Status& status, const CallSettings& settings);
 
 // Prepares a call's context: the outgoing metadata of `ctx` and the deadline.
 // Refuses metadata that cannot travel in a header (a corrupted token).
@@ -43,7 +50,7 @@ Result<Response> CallUnary(const Context& ctx, const CallSettings& settings, Inv
   if (Error error = PrepareCall(ctx, settings, call)) return error;
   Response response;
   grpc::Status status = invoke(&call, &response);
-  if (!status.ok()) return StatusError(status);
+  if (!status.ok()) return CallError(status, settings);
   return response;
 }
 

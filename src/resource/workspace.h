@@ -2,6 +2,7 @@
 #define VYRA_RESOURCE_WORKSPACE_H_
 
 #include <string>
+#include <vector>
 
 #include "settings/config.h"
 
@@ -16,6 +17,12 @@ std::string GetRootWD(settings::Config& config);
 
 // The home directory joined with the root name.
 std::string GetRootDir(const std::string& home, const std::string& root_name);
+
+// The organisations fetched into the workspace under `root_dir` and, when
+// asked, their products and microservices, as command arguments ("acme",
+// "acme.pr", "acme.pr.resources.users.v1"), sorted. Reads folders only.
+std::vector<std::string> ListWorkspaceResources(const std::string& root_dir, bool products,
+                                                bool neurons);
 
 }  // namespace vyra::resource
 

@@ -32,7 +32,8 @@ Result<std::string> WriteTemporary(const std::string& target, std::string_view c
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = mkstemp(name.data());
-  if (fd < 0) return SystemError("open", pattern, errno);
+  // The temporary name means nothing to the user; the file they know does.
+  if (fd < 0) return SystemError("write", target, errno);
   std::string temporary(name.data());
 
   auto fail = [&](std::string_view operation) -> Error {

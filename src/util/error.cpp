@@ -35,6 +35,13 @@ Error Error::Wrap(const Error& inner, std::string text) {
     error.code_ = inner.code_;
     error.wraps_ = true;
   }
+  error.hint_ = inner.hint_;
+  return error;
+}
+
+Error Error::WithHint(std::string hint) const {
+  Error error = *this;
+  error.hint_ = std::move(hint);
   return error;
 }
 

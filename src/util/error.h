@@ -56,6 +56,11 @@ class Error {
   // The message alone for a status error, the text otherwise.
   const std::string& Message() const { return message_; }
   StatusCode code() const { return code_; }
+  // One line that tells the user where to go next (the help to read, the
+  // setting that chose an address); printed after the error, never part of
+  // its text.
+  Error WithHint(std::string hint) const;
+  const std::string& Hint() const { return hint_; }
   bool IsStatus() const { return failed_ && code_ != StatusCode::kOk && !wraps_; }
   bool WrapsStatus() const { return wraps_; }
 
@@ -64,6 +69,7 @@ class Error {
   bool wraps_ = false;
   StatusCode code_ = StatusCode::kOk;
   std::string message_;
+  std::string hint_;
 };
 
 template <typename... Args>

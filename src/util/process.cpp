@@ -37,7 +37,8 @@ Error StartError(const std::string& program, int error_number) {
 
 }  // namespace
 
-Error StartDetached(const std::vector<std::string>& argv) {
+Result<std::optional<int>> StartAndWatch(const std::vector<std::string>& argv,
+                                         std::chrono::milliseconds wait) {
   if (argv.empty()) return Errorf("exec: no command");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -48,12 +49,30 @@ Error StartDetached(const std::vector<std::string>& argv) {
   int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return StartError(argv[0], rc);
+
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(status)) return std::optional<int>(WEXITSTATUS(status));
+      return std::optional<int>(128 + WTERMSIG(status));
+    }
+    if (done < 0 && errno != EINTR) return std::optional<int>();
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   // Reap it whenever it ends so it never lingers as a zombie.
   std::thread([pid] {
     int status = 0;
     waitpid(pid, &status, 0);
   }).detach();
-  return {};
+  return std::optional<int>();
+}
+
+Error StartDetached(const std::vector<std::string>& argv) {
+  auto started = StartAndWatch(argv, std::chrono::milliseconds(0));
+  return started ? Error() : started.error();
 }
 
 Error RunProgram(const Context& ctx, const std::vector<std::string>& argv, CommandOutput& result) {

@@ -1,6 +1,8 @@
 #ifndef VYRA_UTIL_PROCESS_H_
 #define VYRA_UTIL_PROCESS_H_
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,12 @@ namespace vyra {
 // wait for it. A program that cannot be found fails with
 // 'exec: "<name>": executable file not found in $PATH'.
 Error StartDetached(const std::vector<std::string>& argv);
+
+// Starts a program like StartDetached, then waits up to `wait` for it to end.
+// Its exit status when it ended in time, nothing when it still runs (it is
+// reaped whenever it ends).
+Result<std::optional<int>> StartAndWatch(const std::vector<std::string>& argv,
+                                         std::chrono::milliseconds wait);
 
 struct CommandOutput {
   std::string output;  // standard output and standard error, in the order written

@@ -36,6 +36,9 @@ class ProgramTest : public ::testing::Test {
     get.use = "get [<organisation>|<product>]";
     get.short_help = "Gets things";
     get.args = cmdutil::ArgsRule::Exactly(1);
+    get.complete_args = [](const std::vector<std::string>&) {
+      return std::vector<std::string>{"acme", "acme.pr", "other"};
+    };
     get.run = [this](const Context& ctx, const std::vector<std::string>& args) {
       log_ += "run:get" + Joined(args) + (ctx.metadata.empty() ? "" : ":bearer") + ";";
       return run_error_;
@@ -148,21 +151,33 @@ TEST_F(ProgramTest, CommandLineMistakes) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
+    std::string hint;  // empty: not a usage error
   };
   const Case cases[] = {
-      {{"get"}, "\"tool get\" requires exactly 1 argument, received 0"},
-      {{"get", "a", "b"}, "\"tool get\" requires exactly 1 argument, received 2"},
-      {{"login", "extra"}, "unknown command \"extra\" for \"tool login\""},
-      {{"nothing"}, "unknown command \"nothing\" for \"tool\""},
-      {{"goto", "nowhere"}, "unknown command \"nowhere\" for \"tool goto\""},
-      {{"get", "acme", "--nope"}, "unknown flag: --nope"},
-      {{"-x"}, "unknown flag: -x"},
-      {{"help", "nothing"}, "unknown help topic \"nothing\""},
-      {{"completion", "tcsh"}, "unsupported shell \"tcsh\": choose bash, zsh or fish"},
+      {{"get"}, "\"tool get\" requires exactly 1 argument, received 0", "tool get"},
+      {{"get", "a", "b"}, "\"tool get\" requires exactly 1 argument, received 2", "tool get"},
+      {{"login", "extra"}, "unknown command \"extra\" for \"tool login\"", "tool login"},
+      {{"nothing"}, "unknown command \"nothing\" for \"tool\"", "tool"},
+      // Close words and prefixes are offered; hidden commands never are.
+      {{"gett"},
+       "unknown command \"gett\" for \"tool\"\nDid you mean this?\n  get\n  goto",
+       "tool"},
+      {{"LOGN"}, "unknown command \"LOGN\" for \"tool\"\nDid you mean this?\n  login", "tool"},
+      {{"secrett"}, "unknown command \"secrett\" for \"tool\"", "tool"},
+      {{"goto", "mon"},
+       "unknown command \"mon\" for \"tool goto\"\nDid you mean this?\n  monitoring",
+       "tool goto"},
+      {{"goto", "nowhere"}, "unknown command \"nowhere\" for \"tool goto\"", "tool goto"},
+      {{"get", "acme", "--nope"}, "unknown flag: --nope", "tool get"},
+      {{"-x"}, "unknown flag: -x", "tool"},
+      {{"help", "nothing"}, "unknown help topic \"nothing\"", ""},
+      {{"completion", "tcsh"}, "unsupported shell \"tcsh\": choose bash, zsh or fish", ""},
   };
   for (const auto& c : cases) {
     log_.clear();
-    EXPECT_EQ(Run(c.args).Text(), c.error);
+    Error error = Run(c.args);
+    EXPECT_EQ(error.Text(), c.error);
+    EXPECT_EQ(error.Hint(), c.hint.empty() ? "" : "Run '" + c.hint + " --help' for usage.");
     EXPECT_EQ(log_, "") << "no hook may run for a refused command line";
     EXPECT_EQ(console_.Output(), "") << "usage is never printed on an error";
   }
@@ -236,49 +251,54 @@ TEST_F(ProgramTest, HelpPages) {
             "Run \"tool login [command] --help\" for more about a command.\n");
 }
 
-// Sources a generated bash script and asks it to complete a partial line.
-std::string BashComplete(const std::string& script, const std::string& words, int cword) {
-  testing::TempDir dir;
-  testing::WriteFile(dir.Join("completion.bash"), script);
-  std::string program = "source " + dir.Join("completion.bash") + "; COMP_WORDS=(" + words +
-                        "); COMP_CWORD=" + std::to_string(cword) +
-                        "; _tool_complete; echo \"${COMPREPLY[*]}\"";
-  auto result =
-      testing::RunProcess({"/bin/bash", "--norc", "-c", program}, {{"PATH", "/usr/bin:/bin"}}, "");
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  return result.out;
+TEST_F(ProgramTest, CompletionCandidatesFollowTheTree) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{""},
+       "get\tGets things\nlogin\tSigns in\ngoto\tOpens pages\n"
+       "completion\tGenerate the shell completion script for bash, zsh or fish\n"
+       "help\tHelp about any command\n"},
+      {{"lo"}, "login\tSigns in\n"},
+      {{"login", ""}, "git\tMakes a key\n"},
+      {{"login", "-"},
+       "--no-launch-browser\tDo not open a browser.\n--debug\tDebug output.\n--lite\tLite "
+       "mode.\n--help\thelp for login\n"},
+      {{"--debug", "goto", "m"}, "monitoring\tOpens monitoring\n"},
+      {{"--v"}, "--version\tversion for vyra\n"},
+      {{"get", "ac"}, "acme\nacme.pr\n"},
+      {{"get", "acme", ""}, ""},
+      {{"help", "g"}, "get\tGets things\ngoto\tOpens pages\n"},
+      {{"help", "goto", ""}, "monitoring\tOpens monitoring\n"},
+      {{"completion", ""}, "bash\nzsh\nfish\n"},
+      // Hidden commands, their own and the completer itself, are never offered.
+      {{"se"}, ""},
+      {{"__"}, ""},
+      {{"nothing", ""}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.back());
+    console_.out.str("");
+    ASSERT_FALSE(Run([&] {
+      std::vector<std::string> line = {"__complete"};
+      line.insert(line.end(), c.words.begin(), c.words.end());
+      return line;
+    }()));
+    EXPECT_EQ(console_.Output(), c.want);
+    EXPECT_EQ(log_, "") << "completion runs no hook";
+  }
 }
 
-TEST_F(ProgramTest, BashCompletionFollowsTheTree) {
-  ASSERT_FALSE(Run({"completion", "bash"}));
-  const std::string script = console_.Output();
-  EXPECT_EQ(BashComplete(script, "tool ''", 1), "get login goto completion help\n");
-  EXPECT_EQ(BashComplete(script, "tool lo", 1), "login\n");
-  EXPECT_EQ(BashComplete(script, "tool login ''", 2), "git\n");
-  EXPECT_EQ(BashComplete(script, "tool login -", 2), "--no-launch-browser --debug --lite --help\n");
-  EXPECT_EQ(BashComplete(script, "tool --debug goto m", 3), "monitoring\n");
-  EXPECT_EQ(BashComplete(script, "tool --v", 1), "--version\n");
-  // Hidden commands are never offered.
-  EXPECT_EQ(BashComplete(script, "tool se", 1), "\n");
-}
-
-TEST_F(ProgramTest, ZshAndFishScriptsNameTheCommands) {
-  ASSERT_FALSE(Run({"completion", "zsh"}));
-  const std::string zsh = console_.Output();
-  EXPECT_EQ(zsh.rfind("#compdef tool\n", 0), 0U);
-  EXPECT_NE(zsh.find("'login git') commands=()"), std::string::npos);
-  EXPECT_NE(zsh.find("'git:Makes a key'"), std::string::npos);
-  EXPECT_EQ(zsh.find("secret"), std::string::npos);
-
-  testing::ScriptedConsole fish_console;
-  ASSERT_FALSE(Execute(program_, {"completion", "fish"}, fish_console.console));
-  const std::string fish = fish_console.Output();
-  EXPECT_NE(fish.find("complete -c tool -n '__fish_use_subcommand' -a 'get' -d 'Gets things'"),
-            std::string::npos);
-  EXPECT_NE(fish.find("complete -c tool -n '__fish_seen_subcommand_from login' -a 'git'"),
-            std::string::npos);
-  EXPECT_NE(fish.find("-l no-launch-browser"), std::string::npos);
-  EXPECT_EQ(fish.find("secret"), std::string::npos);
+TEST_F(ProgramTest, CompletionScriptsAskTheProgram) {
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    console_.out.str("");
+    ASSERT_FALSE(Run({"completion", shell}));
+    const std::string script = console_.Output();
+    EXPECT_NE(script.find(" __complete "), std::string::npos) << shell;
+    EXPECT_EQ(script.find("monitoring"), std::string::npos) << shell;
+  }
 }
 
 }  // namespace

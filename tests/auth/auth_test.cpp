@@ -138,6 +138,10 @@ TEST_F(AuthTest, RefreshUsesTheClientThatIssuedTheToken) {
        "error refreshing token", &kLoopback, "a1", "r1", ""},
       {"created is not OK either", IdToken(kLoopback.id), 201, R"({"access_token":"a2"})",
        "error refreshing token", &kLoopback, "a1", "r1", ""},
+      {"a server failure is no refusal", IdToken(kLoopback.id), 503, R"({"error":"down"})",
+       "rpc error: code = Unavailable desc = the sign-in service at " + endpoint_.url() +
+           "/token cannot be reached: it answered 503 Service Unavailable",
+       &kLoopback, "a1", "r1", ""},
       {"not JSON", IdToken(kLoopback.id), 200, "<html>",
        "cannot decode the token response: not JSON", &kLoopback, "a1", "r1", ""},
       {"foreign audience", IdToken("someone-else"), 200, "{}", "invalid audience", nullptr, "a1",
@@ -183,7 +187,10 @@ TEST_F(AuthTest, RefreshReportsAnUnreachableEndpoint) {
   settings.token_url = "http://127.0.0.1:1";
   Auth auth = NewAuth(*config_, console_.console, settings);
   Error error = auth.Refresh();
-  EXPECT_NE(error.Text().find("Post \"http://127.0.0.1:1/token\": "), std::string::npos)
+  EXPECT_EQ(error.code(), StatusCode::kUnavailable);
+  EXPECT_NE(
+      error.Message().find("the sign-in service at http://127.0.0.1:1/token cannot be reached: "),
+      std::string::npos)
       << error.Text();
   EXPECT_EQ(config_->AccessToken(), "a1");
 }
@@ -326,11 +333,24 @@ TEST_F(AuthTest, BrowserSignInTakesOnlyTheCallbackOfThisSignIn) {
 }
 
 TEST_F(AuthTest, BrowserSignInFailures) {
-  // The browser cannot be opened: nothing is stored.
+  // The browser cannot be opened: the address is shown, the wait ends, and
+  // nothing is stored.
   {
-    Auth auth = NewAuth(*config_, console_.console, Settings());
-    EXPECT_EQ(auth.LogIn(Context()).Text(), "no browser here");
+    AuthSettings settings = Settings();
+    settings.sign_in_wait = std::chrono::seconds(1);
+    Auth auth = NewAuth(*config_, console_.console, settings);
+    EXPECT_EQ(auth.LogIn(Context()).Text(),
+              "no sign-in reached the CLI within 1s: open the sign-in address in a browser on "
+              "this machine, or run \"vyra login --no-launch-browser\" to sign in with a code");
     EXPECT_EQ(config_->IdentityToken(), "");
+    const std::string out = console_.Output();
+    EXPECT_EQ(out.rfind(" INFO  Open this address in a browser on this machine to sign in, or run "
+                        "`vyra login --no-launch-browser` instead:\n"
+                        "       https://accounts.example/o/oauth2/auth/oauthchooseaccount?",
+                        0),
+              0u)
+        << out;
+    console_.out.str("");
   }
   // The user refuses in the browser: the error comes back with its text.
   {

@@ -90,7 +90,7 @@ TEST_F(ClearTest, DecliningRemovesNothing) {
 TEST_F(ClearTest, EndOfInputIsAnErrorAndRemovesNothing) {
   testing::ScriptedConsole console("");
   Error error = ClearProduct(console, "acme.pr");
-  EXPECT_EQ(error.Text(), "EOF");
+  EXPECT_EQ(error.Text(), "no answer to \"Are you sure? (y/n):\": standard input is closed");
   EXPECT_TRUE(fs::exists(home_.Join("vyra.build/acme/build/pr/main.go")));
 }
 

@@ -137,6 +137,27 @@ INSTANTIATE_TEST_SUITE_P(
         ColourCase{"OtherTermIntoPipe", false, {{"TERM", "xterm-256color"}}, false}),
     [](const ::testing::TestParamInfo<ColourCase>& info) { return std::string(info.param.name); });
 
+TEST(DecideAnimationTest, OnlyTerminalsThatTakeEscapeSequences) {
+  struct Case {
+    const char* name;
+    bool terminal;
+    std::map<std::string, std::string, std::less<>> env;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"Terminal", true, {{"TERM", "xterm"}}, true},
+      {"Pipe", false, {}, false},
+      {"DumbTerminal", true, {{"TERM", "dumb"}}, false},
+      {"NoColorOnTerminal", true, {{"NO_COLOR", "1"}}, false},
+      // Forced colour still never moves the cursor in a pipe or a dumb terminal.
+      {"ForcedColourIntoPipe", false, {{"CLICOLOR_FORCE", "1"}}, false},
+      {"ForcedColourOnDumbTerminal", true, {{"TERM", "dumb"}, {"CLICOLOR_FORCE", "1"}}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecideAnimation(c.terminal, FixedEnvironment(c.env)), c.expected) << c.name;
+  }
+}
+
 // A console over string streams.
 class ConsoleTest : public ::testing::Test {
  protected:

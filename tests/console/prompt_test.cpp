@@ -88,19 +88,33 @@ TEST_F(PromptTest, EndOfInputIsAnError) {
     out_.str("");
     auto answer = AskUserString(console_, "Q: ", kYesNo);
     ASSERT_FALSE(answer.ok());
-    EXPECT_EQ(answer.error().Text(), "EOF");
+    EXPECT_EQ(answer.error().Text(), "no answer to \"Q:\": standard input is closed");
     EXPECT_EQ(CountOf(out_.str(), " INPUT "), c.asks) << out_.str();
     // The line feed after the question is printed even at the end of input.
     EXPECT_EQ(out_.str().back(), '\n');
   }
 }
 
-TEST_F(PromptTest, ReadFailureIsReportedAsEndOfInput) {
+TEST_F(PromptTest, ReadFailureNamesTheQuestion) {
   SetInput("y\n");
   in_.setstate(std::ios::badbit);
-  auto answer = AskUserString(console_, "Q: ", kYesNo);
+  auto answer = AskUserString(console_, "Are you sure? (y/n): ", kYesNo);
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error().Text(), "EOF");
+  EXPECT_EQ(answer.error().Text(),
+            "no answer to \"Are you sure? (y/n):\": standard input could not be read");
+}
+
+TEST_F(PromptTest, AssumedYesAnswersYesNoQuestionsOnly) {
+  console_.SetAssumeYes(true);
+  SetInput("");
+  auto yes = AskUserString(console_, "Are you sure? (y/n): ", kYesNo);
+  ASSERT_TRUE(yes.ok());
+  EXPECT_EQ(*yes, "y");
+  // The question stays in the output with the answer after it.
+  EXPECT_EQ(out_.str(), "  INPUT   Are you sure? (y/n): y\n");
+  // Other questions still need input.
+  auto other = AskUserString(console_, "Pick: ", "^[0-9]+$");
+  EXPECT_FALSE(other.ok());
 }
 
 TEST_F(PromptTest, EachPromptConsumesOneLine) {

@@ -37,6 +37,22 @@ TEST_F(ClearCommand, YesEmptiesTheOrganisationAndKeepsItsFolder) {
                 " SUCCESS  Removed organisation \"acme\" from your local environment.\n");
 }
 
+TEST_F(ClearCommand, YesFlagOrSettingAnswersWithoutInput) {
+  for (bool flag : {true, false}) {
+    WriteFile(Workspace("acme/build/pr/main.go"), "package main");
+    if (!flag) vyra_.env()["VYRA_YES"] = "1";
+    auto result = vyra_.Run(flag ? std::vector<std::string>{"-y", "clear", "acme"}
+                                 : std::vector<std::string>{"clear", "acme"});
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    // The question stays in the log with its answer.
+    EXPECT_NE(result.out.find("  INPUT   Are you sure? (y/n): y\n"
+                              " SUCCESS  Removed organisation \"acme\""),
+              std::string::npos)
+        << result.out;
+    EXPECT_TRUE(fs::is_empty(Workspace("acme")));
+  }
+}
+
 TEST_F(ClearCommand, NoRemovesNothing) {
   auto result = vyra_.Run({"clear", "acme"}, "n\n");
   EXPECT_EQ(result.exit_code, 0);
@@ -62,7 +78,10 @@ TEST_F(ClearCommand, WrongAnswerIsAskedAgain) {
 TEST_F(ClearCommand, EndOfInputFails) {
   auto result = vyra_.Run({"clear", "acme"});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_TRUE(result.out.ends_with("  INPUT   Are you sure? (y/n): \n  ERROR   EOF\n"))
+  EXPECT_TRUE(
+      result.out.ends_with("  INPUT   Are you sure? (y/n): \n"
+                           "  ERROR   no answer to \"Are you sure? (y/n):\": standard "
+                           "input is closed\n"))
       << result.out;
   EXPECT_TRUE(fs::exists(Workspace("acme/build/pr/main.go")));
 }

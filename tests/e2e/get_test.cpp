@@ -216,5 +216,17 @@ TEST(GetCommand, TakesExactlyOneArgument) {
   }
 }
 
+TEST(GetCommand, ArgumentsThatNameNothingToFetchAreRefused) {
+  VyraRun vyra;
+  for (const std::string arg : {"acme.nosuch", "a.b.c.d.e"}) {
+    ProcessResult result = vyra.Run({"get", arg});
+    EXPECT_EQ(result.exit_code, 1) << arg;
+    EXPECT_EQ(result.out, "  ERROR   get cannot fetch \"" + arg +
+                              "\": give an organisation (acme), a product (acme.pr) or a "
+                              "microservice (acme.pr.resources.users.v1)\n");
+  }
+  EXPECT_FALSE(fs::exists(vyra.home() + "/vyra.build/a"));
+}
+
 }  // namespace
 }  // namespace vyra::testing

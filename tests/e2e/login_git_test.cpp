@@ -148,5 +148,27 @@ TEST(PreRunGate, AFailedRefreshAsksToSignIn) {
   EXPECT_EQ(lite.out.find("You are not logged in."), std::string::npos);
 }
 
+TEST(PreRunGate, AnUnreachableSignInServiceStopsWithoutAsking) {
+  VyraRun vyra;
+  vyra.env()["VYRA_CSR_HOST_KEY"] = kHostKey;
+  vyra.env()["VYRA_LOOPBACK_CLIENT_ID"] = "known-client";
+  vyra.env()["VYRA_GOOGLE_TOKEN_URL"] = "http://127.0.0.1:1";
+  const std::string settings =
+      "auth:\n    id_token: " + Token(R"({"aud":"known-client","exp":1000})") +
+      "\n    refresh_token: r\ndefault:\n    build_dir: vyra.build\nsshkeys:\n    expire_at: "
+      "4102444800\n";
+  WriteFile(vyra.home() + "/.vyra.yaml", settings);
+  ProcessResult result = vyra.Run({"clear", "acme"}, "y\n");
+  EXPECT_EQ(result.exit_code, 1);
+  // Signing in again would fail the same way, so nobody is asked to.
+  EXPECT_EQ(result.out.find("You are not logged in."), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.rfind("  ERROR   the sign-in service at http://127.0.0.1:1/token cannot be "
+                             "reached: ",
+                             0),
+            0U)
+      << result.out;
+  EXPECT_EQ(ReadFile(vyra.home() + "/.vyra.yaml"), settings);
+}
+
 }  // namespace
 }  // namespace vyra::testing

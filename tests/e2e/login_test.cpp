@@ -173,6 +173,61 @@ TEST_F(SignIn, TheFirstCommandAfterSignInMakesAKeyAndStops) {
   EXPECT_EQ(SettingValue(Settings(), "expire_at"), std::to_string(MidnightInDays(21)));
 }
 
+// A machine where no browser can be confirmed to open the sign-in page.
+class SignInWithoutBrowser : public ::testing::Test {
+ protected:
+  SignInWithoutBrowser() {
+    for (const auto& [name, value] : emulator_.settings()) vyra_.env()[name] = value;
+    vyra_.env()["VYRA_CSR_HOST_KEY"] =
+        "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBHostKey=";
+    vyra_.env()["EMULATOR"] = VYRA_EMULATOR_BINARY;
+    fs::create_directories(Bin());
+  }
+  std::string Bin() const { return vyra_.home() + "/bin"; }
+  std::string AddressLines() const {
+    return " INFO  Open this address in a browser on this machine to sign in, or run `vyra login "
+           "--no-launch-browser` instead:\n       " +
+           emulator_.settings().at("VYRA_GOOGLE_ACCOUNTS_URL") +
+           "/o/oauth2/auth/oauthchooseaccount?response_type=code&";
+  }
+
+  EmulatorProcess emulator_;
+  VyraRun vyra_;
+};
+
+TEST_F(SignInWithoutBrowser, WithoutALauncherTheAddressIsShownAndTheWaitEnds) {
+  vyra_.env()["PATH"] = Bin();  // no xdg-open anywhere
+  vyra_.env()["VYRA_SIGN_IN_TIMEOUT"] = "2";
+  ProcessResult result = vyra_.Run({"login"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out.rfind(" INFO  You should have been redirected to a page in your browser.\n"
+                             " INFO  Sign in and return to the CLI.\n" +
+                                 AddressLines(),
+                             0),
+            0U)
+      << result.out;
+  EXPECT_TRUE(result.out.ends_with(
+      "  ERROR   no sign-in reached the CLI within 2s: open the sign-in address in a browser on "
+      "this machine, or run \"vyra login --no-launch-browser\" to sign in with a code\n"))
+      << result.out;
+  EXPECT_EQ(ReadFile(vyra_.home() + "/.vyra.yaml").find("id_token"), std::string::npos);
+}
+
+TEST_F(SignInWithoutBrowser, AFailingLauncherLeavesTheAddressToOpenByHand) {
+  // The launcher fails at once; the user then opens the shown address.
+  MakeExecutable(Bin() + "/xdg-open",
+                 "#!/bin/sh\n"
+                 "(sleep 1; \"$EMULATOR\" browse --ca-file \"$VYRA_CA_FILE\" \"$1\") "
+                 ">/dev/null 2>&1 </dev/null &\n"
+                 "exit 3\n");
+  vyra_.env()["PATH"] = Bin() + ":" + vyra_.env()["PATH"];
+  ProcessResult result = vyra_.Run({"login"});
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find(AddressLines()), std::string::npos) << result.out;
+  EXPECT_TRUE(result.out.ends_with(" SUCCESS  You have successfully logged in!\n")) << result.out;
+  EXPECT_NE(ReadFile(vyra_.home() + "/.vyra.yaml").find("id_token"), std::string::npos);
+}
+
 class SignInWithShortTokens : public SignIn {
  protected:
   SignInWithShortTokens() : SignIn({"--id-token-lifetime", "1"}) {}

@@ -72,9 +72,20 @@ TEST(RootCommand, ErrorsArePrintedOnceWithoutUsage) {
     std::string out;
   };
   const Case cases[] = {
-      {{"nothing"}, "  ERROR   unknown command \"nothing\" for \"vyra\"\n"},
-      {{"--nope"}, "  ERROR   unknown flag: --nope\n"},
-      {{"clear"}, "  ERROR   \"vyra clear\" requires exactly 1 argument, received 0\n"},
+      {{"nothing"},
+       "  ERROR   unknown command \"nothing\" for \"vyra\"\n"
+       "  HINT   Run 'vyra --help' for usage.\n"},
+      {{"--nope"}, "  ERROR   unknown flag: --nope\n  HINT   Run 'vyra --help' for usage.\n"},
+      {{"clear", "--nope", "acme"},
+       "  ERROR   unknown flag: --nope\n  HINT   Run 'vyra clear --help' for usage.\n"},
+      {{"clear"},
+       "  ERROR   \"vyra clear\" requires exactly 1 argument, received 0\n"
+       "  HINT   Run 'vyra clear --help' for usage.\n"},
+      {{"completon", "bash"},
+       "  ERROR   unknown command \"completon\" for \"vyra\"\n"
+       "          Did you mean this?\n"
+       "            completion\n"
+       "  HINT   Run 'vyra --help' for usage.\n"},
       {{"clear", "Acme."},
        "  ERROR   argument (Acme.) is not in the right format. Should contain one of the "
        "following:\n"
@@ -99,9 +110,9 @@ TEST(RootCommand, ColourFollowsTheEnvironment) {
   VyraRun vyra;
   EXPECT_EQ(vyra.Run({"nothing"}).out.find('\x1b'), std::string::npos);
   vyra.env()["CLICOLOR_FORCE"] = "1";
-  EXPECT_EQ(
-      vyra.Run({"nothing"}).out,
-      "\x1b[30;101m  ERROR  \x1b[0m \x1b[91munknown command \"nothing\" for \"vyra\"\x1b[0m\n");
+  EXPECT_EQ(vyra.Run({"nothing"}).out,
+            "\x1b[30;101m  ERROR  \x1b[0m \x1b[91munknown command \"nothing\" for \"vyra\"\x1b[0m\n"
+            "\x1b[93;100m  HINT  \x1b[0m \x1b[93mRun 'vyra --help' for usage.\x1b[0m\n");
   vyra.env()["NO_COLOR"] = "1";
   EXPECT_EQ(vyra.Run({"nothing"}).out.find('\x1b'), std::string::npos);
 }
@@ -117,6 +128,19 @@ TEST(RootCommand, UnreadableSettingsStopTheStart) {
             std::string::npos)
       << result.err;
   EXPECT_EQ(ReadFile(vyra.home() + "/.vyra.yaml"), "auth: [unclosed\n");
+}
+
+TEST(RootCommand, AnUnwritableHomeNamesTheSettingsFile) {
+  VyraRun vyra;
+  vyra.env()["HOME"] = vyra.home() + "/missing";
+  auto result = vyra.Run({"--version"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find(" failed to initialise config: failed to write to initial config file: "
+                            "write " +
+                            vyra.home() + "/missing/.vyra.yaml: No such file or directory\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find(".tmp-"), std::string::npos);
 }
 
 TEST(RootCommand, NamedMicroserviceBecomesTheDefaultOutsideLiteMode) {

@@ -10,6 +10,7 @@
 
 #include "console/prompt.h"
 #include "resource/path.h"
+#include "resource/workspace.h"
 
 namespace vyra::clear {
 namespace {
@@ -151,6 +152,9 @@ cmdutil::Command NewCmdClear(cmdutil::Factory& factory) {
   command.example = "$ vyra clear org\n$ vyra clear org.eg";
   command.args = cmdutil::ArgsRule::Exactly(1);
   command.hidden = factory.lite;
+  command.complete_args = [&factory](const std::vector<std::string>&) {
+    return resource::ListWorkspaceResources(factory.workspace.root_dir, true, false);
+  };
   command.run = [&factory](const Context& ctx, const std::vector<std::string>& args) {
     return RunClear(factory, ctx, args);
   };

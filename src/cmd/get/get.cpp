@@ -6,6 +6,7 @@
 #include "git/repo.h"
 #include "platform/clients.h"
 #include "resource/path.h"
+#include "resource/workspace.h"
 #include "util/process.h"
 
 namespace vyra::get {
@@ -236,6 +237,15 @@ Error RunGetProduct(const Context& ctx, const GetOptions& options) {
 Error RunGet(cmdutil::Factory& factory, const Context& ctx, const std::vector<std::string>& args) {
   auto parsed = resource::ParsePath(args.front());
   if (!parsed) return parsed.error();
+  const resource::ResourceType type = parsed->Type();
+  if (type != resource::ResourceType::kOrganisation && type != resource::ResourceType::kProduct &&
+      type != resource::ResourceType::kNeuron) {
+    // Anything else would fetch nothing, and an exit status of 0 would hide that.
+    return Errorf(
+        "get cannot fetch \"{}\": give an organisation (acme), a product (acme.pr) or a "
+        "microservice (acme.pr.resources.users.v1)",
+        args.front());
+  }
   auto client = factory.products_client();
   if (!client) return Errorf("failed to establish connection to OS: {}", client.error().Text());
 
@@ -250,7 +260,7 @@ Error RunGet(cmdutil::Factory& factory, const Context& ctx, const std::vector<st
   options.platform_module_domain = factory.build.platform_module_domain;
   options.ca_file = factory.build.ca_file;
 
-  switch (parsed->Type()) {
+  switch (type) {
     case resource::ResourceType::kOrganisation: {
       auto organisation = resource::NewOrgArg(factory.workspace, parsed->Path());
       if (!organisation) return organisation.error();
@@ -271,7 +281,7 @@ Error RunGet(cmdutil::Factory& factory, const Context& ctx, const std::vector<st
       return RunGetProduct(ctx, options);
     }
     default:
-      return {};
+      return {};  // refused above
   }
 }
 
@@ -289,6 +299,9 @@ cmdutil::Command NewCmdGet(cmdutil::Factory& factory) {
   command.example = "$ vyra get play\n$ vyra get play.me";
   command.args = cmdutil::ArgsRule::Exactly(1);
   command.hidden = factory.lite;
+  command.complete_args = [&factory](const std::vector<std::string>&) {
+    return resource::ListWorkspaceResources(factory.workspace.root_dir, true, true);
+  };
   command.run = [&factory](const Context& ctx, const std::vector<std::string>& args) {
     return RunGet(factory, ctx, args);
   };
