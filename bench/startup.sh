@@ -42,7 +42,7 @@ git = median["git --version"]
 for name in ("vyra --version", "vyra --help", "vyra completion bash"):
     print(f"{name:22s} median {median[name]:7.3f} ms   {median[name] / git:5.2f} x git  (goal <= 1.5)")
 print(f"{'git --version':22s} median {git:7.3f} ms")
-print(f"{'/bin/true':22s} median {median['/bin/true']:7.3f} ms")
+print(f"{'/bin/true':22s} median {median['true']:7.3f} ms")
 vyra_kb, git_kb = int(sys.argv[2]), int(sys.argv[3])
 print(f"peak memory: vyra --version {vyra_kb / 1024:5.1f} MB (goal <= 6), git --version {git_kb / 1024:5.1f} MB")
 PY

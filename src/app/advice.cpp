@@ -64,6 +64,17 @@ void PrintFailure(console::Console& console, const Error& error, const SshRepair
       }
     }
     console.Info().Printf("Your SSH known hosts have been updated. Please try again.\n");
+  } else if (Contains(text, "knownhosts: key mismatch")) {
+    // Never repaired and never blamed on the user's key: the host answered
+    // with another key than the one pinned, which is what an attack looks like.
+    const auto at = text.find("(expected key in ");
+    const std::string where = at == std::string::npos
+                                  ? "your SSH known hosts file"
+                                  : text.substr(at + 17, text.find(')', at) - at - 17);
+    console.Warning().Println(
+        "The host key of the source repositories has changed: this may be an attack on your "
+        "connection.\nNothing was fetched or changed. The key this machine trusts is in " +
+        where + ";\nremove that line only when the platform has announced a new host key.");
   } else if (Contains(text, "ssh: handshake failed")) {
     if (ssh.show_registration_again) {
       if (Error shown = ssh.show_registration_again()) console.Error().Println(shown.Text());

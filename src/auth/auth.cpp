@@ -12,6 +12,8 @@
 #include "auth/oauth.h"
 #include "console/browser.h"
 #include "console/prompt.h"
+#include "util/jwt.h"
+#include "util/text.h"
 
 namespace vyra::auth {
 namespace {
@@ -60,6 +62,20 @@ http::Request FormPost(const std::string& url,
   request.headers.emplace_back("Accept", "application/json");
   request.body = http::FormEncode(fields);
   return request;
+}
+
+// The e-mail address of a new identity token goes into SSH addresses and
+// git's configuration; a token whose address is not plain is refused before
+// anything of it is stored.
+Error CheckIdentityEmail(const std::string& id_token) {
+  auto claims = DecodeJwtClaims(id_token);
+  if (!claims) return {};  // no claims, no address: counted as absent elsewhere
+  auto email = claims->find("email");
+  if (email == claims->end()) return {};
+  const std::string address = email->is_string() ? email->get<std::string>() : email->dump();
+  if (address.empty() || IsPlainEmailAddress(address)) return {};
+  return Errorf("the sign-in was refused: its e-mail address (\"{}\") is not a plain address",
+                PrintablePeerText(address));
 }
 
 std::string TokenEndpoint(const AuthSettings& settings) { return settings.token_url + "/token"; }
@@ -144,9 +160,9 @@ Result<TokenResponse> Auth::ExchangeCode(const Context& ctx, const std::string& 
   }
   if (!response) return Errorf("Post \"{}\": {}", url, response.error().Text());
   if (response->status / 100 != 2) {
-    std::string body = response->body.substr(0, kMaxErrorBodyBytes);
+    std::string body = PrintablePeerText(response->body.substr(0, kMaxErrorBodyBytes));
     return Errorf("oauth2: cannot fetch token: {} {}\nResponse: {}", response->status,
-                  response->reason, body);
+                  PrintablePeerText(response->reason), body);
   }
   Result<nlohmann::json> object = DecodeObject(response->body);
   if (!object) return Errorf("oauth2: {}", object.error().Text());
@@ -165,6 +181,7 @@ Result<TokenResponse> Auth::ExchangeCode(const Context& ctx, const std::string& 
 }
 
 Error Auth::StoreAndConfigureGit(const TokenResponse& token) {
+  if (Error refused = CheckIdentityEmail(token.id_token)) return refused;
   if (Error error = config_.SetAccessToken(token.access_token)) return error;
   if (Error error = config_.SetRefreshToken(token.refresh_token)) return error;
   if (Error error = config_.SetIdentityToken(token.id_token)) return error;
@@ -252,14 +269,16 @@ Error Auth::Refresh() {
   if (response->status / 100 == 5) {
     return StatusErrorf(StatusCode::kUnavailable,
                         "the sign-in service at {} cannot be reached: it answered {} {}", url,
-                        response->status, response->reason);
+                        response->status, PrintablePeerText(response->reason));
   }
   if (response->status != 200) return Error::Plain("error refreshing token");
   Result<nlohmann::json> object = DecodeObject(response->body);
   if (!object) return object.error();
 
+  const std::string id_token = MemberText(*object, "id_token");
+  if (Error refused = CheckIdentityEmail(id_token)) return refused;
   if (Error error = config_.SetAccessToken(MemberText(*object, "access_token"))) return error;
-  if (Error error = config_.SetIdentityToken(MemberText(*object, "id_token"))) return error;
+  if (Error error = config_.SetIdentityToken(id_token)) return error;
   auto refresh = object->find("refresh_token");
   if (refresh != object->end() && !refresh->is_null()) {
     if (Error error = config_.SetRefreshToken(MemberText(*object, "refresh_token"))) return error;

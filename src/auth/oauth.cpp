@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "util/jwt.h"
+#include "util/text.h"
 
 namespace vyra::auth {
 namespace {
@@ -189,8 +190,8 @@ Result<std::string> CodeFromPastedText(std::string_view pasted, const std::strin
 }
 
 std::string GitConfigBlock(const std::string& email, const std::string& ssh_host) {
-  return "[url \"ssh://" + email + "@" + ssh_host + ":2022\"]\n\tinsteadOf = https://" +
-         HostOf("https://" + ssh_host);
+  return "[url \"" + GitSubsectionQuoted("ssh://" + email + "@" + ssh_host + ":2022") +
+         "\"]\n\tinsteadOf = " + GitConfigValue("https://" + HostOf("https://" + ssh_host));
 }
 
 Error UpdateGitConfig(const std::string& home_dir, const std::string& email,

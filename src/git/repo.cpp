@@ -21,6 +21,7 @@
 
 #include "git/ssh_transport.h"
 #include "util/environment.h"
+#include "util/text.h"
 
 namespace vyra::git {
 namespace {
@@ -620,7 +621,8 @@ Error UpdateRepoGitConfig(const std::string& repo_path, const std::string& email
   Error result;
   if (text.find("[user]") == std::string::npos) {
     const std::string name = email.substr(0, email.find('@'));
-    const std::string block = "[user]\n\tname = " + name + "\n\temail = " + email + "\n";
+    const std::string block =
+        "[user]\n\tname = " + GitConfigValue(name) + "\n\temail = " + GitConfigValue(email) + "\n";
     std::string_view rest = block;
     while (!rest.empty()) {
       ssize_t n = write(fd, rest.data(), rest.size());

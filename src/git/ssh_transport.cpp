@@ -479,7 +479,10 @@ Result<SshAddress> ParseSshUrl(std::string_view url) {
 std::vector<std::string> SshArgv(const SshSettings& settings, const SshAddress& address,
                                  std::string_view service) {
   std::string user = settings.user.empty() ? address.user : settings.user;
-  std::vector<std::string> argv = {"ssh", "-x", "-T",
+  std::vector<std::string> argv = {"ssh", "-x", "-a", "-T",
+                                   // Whatever the user's configuration turns on for every host,
+                                   // nothing of theirs (agent, X11, ports) reaches the git host.
+                                   "-o", "ClearAllForwardings=yes",
                                    // No prompts, no shared connections with other settings, and
                                    // only our key and the user's known hosts file.
                                    "-o", "BatchMode=yes", "-o", "ControlMaster=no", "-o",
@@ -521,7 +524,18 @@ std::string SshFailureText(std::string_view stderr_text, int exit_status) {
   }
   if (Contains(lines, "REMOTE HOST IDENTIFICATION HAS CHANGED") ||
       (Contains(lines, "Host key for") && Contains(lines, "has changed"))) {
-    return "ssh: handshake failed: knownhosts: key mismatch";
+    // ssh names the line that holds the key it expected: "Offending ECDSA
+    // key in /home/b/.ssh/known_hosts:3".
+    std::string text = "ssh: handshake failed: knownhosts: key mismatch";
+    const auto offending = lines.find("Offending ");
+    const auto in = offending == std::string::npos ? offending : lines.find(" in ", offending);
+    if (in != std::string::npos) {
+      const auto end = lines.find("; ", in);
+      text += " (expected key in " +
+              lines.substr(in + 4, end == std::string::npos ? std::string::npos : end - in - 4) +
+              ")";
+    }
+    return text;
   }
   if (Contains(lines, "Host key verification failed")) {
     return "ssh: handshake failed: knownhosts: key is unknown";

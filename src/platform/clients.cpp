@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "util/text.h"
+
 namespace vyra::platform {
 namespace {
 
@@ -27,7 +29,9 @@ bool ValidMetadataKey(const std::string& key) {
 }  // namespace
 
 Error StatusError(const grpc::Status& status) {
-  return Error::Status(static_cast<StatusCode>(status.error_code()), status.error_message());
+  // The message is the peer's text and is printed as it is.
+  return Error::Status(static_cast<StatusCode>(status.error_code()),
+                       PrintablePeerText(status.error_message()));
 }
 
 Error CallError(const grpc::Status& status, const CallSettings& settings) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "console/spinner.h"
+#include "util/text.h"
 
 namespace vyra::platform {
 
@@ -61,7 +62,7 @@ Error Helper::Wait(const Context& ctx, const WaitRequest& request) {
     console_.DebugPrinter().Println(OperationText(*op_));
     if (op_->has_error()) {
       spinner.Stop();
-      return Error::Plain(op_->error().message());
+      return Error::Plain(PrintablePeerText(op_->error().message()));
     }
   }
 }
@@ -79,7 +80,7 @@ Result<longrunning::Operation> WaitOperation(const Context& ctx,
     Result<longrunning::Operation> answer = getter.GetOperation(ctx, poll);
     if (!answer) return PollError(answer.error());
     op = std::move(*answer);
-    if (op->has_error()) return Error::Plain(op->error().message());
+    if (op->has_error()) return Error::Plain(PrintablePeerText(op->error().message()));
     if (callback && op->has_metadata()) {
       if (Error error = callback(op->metadata())) return error;
     }

@@ -18,6 +18,7 @@
 
 #include "util/atomic_file.h"
 #include "util/jwt.h"
+#include "util/text.h"
 
 namespace vyra::settings {
 namespace {
@@ -342,7 +343,10 @@ Error Cfg::SetInteger(std::string_view key, std::int64_t value) {
   return Save();
 }
 
-Error Cfg::Save() const { return WriteFileAtomically(path_, EmitSettings(root_), kOwnerOnly); }
+// The settings file may be a dotfile manager's link, kept as it is.
+Error Cfg::Save() const {
+  return WriteFileAtomically(path_, EmitSettings(root_), kOwnerOnly, DanglingLink::kCreateTarget);
+}
 
 Result<std::string> Cfg::UserEmail() const {
   auto claims = DecodeJwtClaims(IdentityToken());
@@ -351,8 +355,14 @@ Result<std::string> Cfg::UserEmail() const {
   }
   auto email = claims->find("email");
   if (email == claims->end()) return std::string();
-  if (email->is_string()) return email->get<std::string>();
-  return email->dump();
+  std::string address = email->is_string() ? email->get<std::string>() : email->dump();
+  // The address goes into SSH addresses and git's configuration: anything
+  // but a plain address could change what they do.
+  if (!address.empty() && !IsPlainEmailAddress(address)) {
+    return Errorf("the e-mail address of the stored sign-in (\"{}\") is not a plain address",
+                  PrintablePeerText(address));
+  }
+  return address;
 }
 
 Result<std::unique_ptr<Cfg>> NewConfig(std::string_view version, const Environment& env,
@@ -397,7 +407,8 @@ Result<std::unique_ptr<Cfg>> NewConfig(std::string_view version, const Environme
   SettingsNode root;
   root.kind = SettingsNode::Kind::kMap;
   root.children["update"] = std::move(update);
-  if (Error error = CreateFileExclusively(path, EmitSettings(root), kOwnerOnly)) {
+  if (Error error = CreateFileExclusively(path, EmitSettings(root), kOwnerOnly,
+                                          DanglingLink::kCreateTarget)) {
     return Errorf("failed to write to initial config file: {}", error.Text());
   }
   auto config = std::make_unique<Cfg>(path, std::move(root));

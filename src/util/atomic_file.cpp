@@ -1,5 +1,6 @@
 #include "util/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace vyra {
@@ -24,11 +26,66 @@ Error SystemError(std::string_view operation, const std::string& path, int error
   return Errorf("{} {}: {}", operation, path, std::strerror(error_number));
 }
 
+std::string BaseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+constexpr std::string_view kTemporarySuffix = ".tmp-";
+constexpr std::size_t kTemporaryRandomLength = 6;  // the XXXXXX of mkstemp
+constexpr time_t kStaleAfterSeconds = 60;
+
+// A crash between creating a temporary file and renaming it leaves the file
+// behind; the next write of the same target removes those older than a
+// minute (a younger one may belong to a write still running).
+void RemoveStaleTemporaries(const std::string& target) {
+  const std::string directory = DirectoryOf(target);
+  const std::string prefix = BaseName(target) + std::string(kTemporarySuffix);
+  DIR* listing = opendir(directory.c_str());
+  if (listing == nullptr) return;
+  const time_t now = time(nullptr);
+  while (dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.size() != prefix.size() + kTemporaryRandomLength || name.rfind(prefix, 0) != 0) {
+      continue;
+    }
+    const std::string path = directory + "/" + name;
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    if (now - status.st_mtime > kStaleAfterSeconds) unlink(path.c_str());
+  }
+  closedir(listing);
+}
+
+// The file a write of `path` lands in: `path` itself, or what a symbolic link
+// there points to. Dotfile managers keep such links, also before their target
+// exists: with kCreateTarget the target is then created where its folder is.
+Result<std::string> WriteTarget(const std::string& path, DanglingLink dangling) {
+  struct stat link_status {};
+  if (lstat(path.c_str(), &link_status) != 0 || !S_ISLNK(link_status.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) != nullptr) return std::string(resolved);
+  if (dangling == DanglingLink::kReplace) return path;
+  char pointed[PATH_MAX];
+  ssize_t length = readlink(path.c_str(), pointed, sizeof(pointed) - 1);
+  if (length < 0) return SystemError("readlink", path, errno);
+  std::string target(pointed, static_cast<std::size_t>(length));
+  if (target.empty() || target.front() != '/') target = DirectoryOf(path) + "/" + target;
+  struct stat folder {};
+  if (stat(DirectoryOf(target).c_str(), &folder) == 0 && S_ISDIR(folder.st_mode)) {
+    struct stat existing {};
+    // A link to a link that leads nowhere is not followed further.
+    if (lstat(target.c_str(), &existing) != 0) return target;
+  }
+  return Errorf("{} is a broken link to {}", path, target);
+}
+
 // Writes the content into a fresh temporary file beside `target` and returns
 // its name; the caller moves it into place.
 Result<std::string> WriteTemporary(const std::string& target, std::string_view content,
                                    mode_t mode) {
-  std::string pattern = target + ".tmp-XXXXXX";
+  RemoveStaleTemporaries(target);
+  std::string pattern = target + std::string(kTemporarySuffix) + "XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = mkstemp(name.data());
@@ -69,13 +126,11 @@ void SyncDirectory(const std::string& directory) {
 
 }  // namespace
 
-Error WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode) {
-  std::string target = path;
-  struct stat link_status {};
-  if (lstat(path.c_str(), &link_status) == 0 && S_ISLNK(link_status.st_mode)) {
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) != nullptr) target = resolved;
-  }
+Error WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode,
+                          DanglingLink dangling) {
+  auto resolved = WriteTarget(path, dangling);
+  if (!resolved) return resolved.error();
+  const std::string& target = *resolved;
   auto temporary = WriteTemporary(target, content, mode);
   if (!temporary.ok()) return temporary.error();
   if (rename(temporary->c_str(), target.c_str()) != 0) {
@@ -87,15 +142,19 @@ Error WriteFileAtomically(const std::string& path, std::string_view content, mod
   return {};
 }
 
-Error CreateFileExclusively(const std::string& path, std::string_view content, mode_t mode) {
-  auto temporary = WriteTemporary(path, content, mode);
+Error CreateFileExclusively(const std::string& path, std::string_view content, mode_t mode,
+                            DanglingLink dangling) {
+  auto resolved = WriteTarget(path, dangling);
+  if (!resolved) return resolved.error();
+  const std::string& target = *resolved;
+  auto temporary = WriteTemporary(target, content, mode);
   if (!temporary.ok()) return temporary.error();
   // link() refuses an existing name, which makes the creation exclusive.
-  int rc = link(temporary->c_str(), path.c_str());
+  int rc = link(temporary->c_str(), target.c_str());
   int saved = errno;
   unlink(temporary->c_str());
   if (rc != 0) return SystemError("open", path, saved);
-  SyncDirectory(DirectoryOf(path));
+  SyncDirectory(DirectoryOf(target));
   return {};
 }
 

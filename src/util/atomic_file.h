@@ -13,13 +13,23 @@ namespace vyra {
 // Replaces `path` with `content` so that a reader, or a crash at any moment,
 // sees either the old file or the whole new one: the text goes to a temporary
 // file in the same folder, is flushed to disk, gets `mode`, and is renamed
-// over the target. A symbolic link at `path` is followed, so the file it
-// points to is the one replaced.
-Error WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode);
+// over the target. A symbolic link at `path` to an existing file is
+// followed, so the file it points to is the one replaced. Temporary files of
+// earlier writes that a crash left behind are removed once older than a
+// minute.
+//
+// A link that points nowhere yet is replaced by the file, unless the caller
+// owns such links (the user's settings file behind a dotfile manager's link):
+// then its target is created where its folder exists, and a link into a
+// missing folder is an error naming both.
+enum class DanglingLink { kReplace, kCreateTarget };
+Error WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode,
+                          DanglingLink dangling = DanglingLink::kReplace);
 
 // Creates `path` with `content` and `mode`, failing with an "exists" error when
 // a file of that name is already there; the file appears whole or not at all.
-Error CreateFileExclusively(const std::string& path, std::string_view content, mode_t mode);
+Error CreateFileExclusively(const std::string& path, std::string_view content, mode_t mode,
+                            DanglingLink dangling = DanglingLink::kReplace);
 
 }  // namespace vyra
 

@@ -38,6 +38,18 @@ TEST(FailureAdvice, FirstMatchingCauseAfterTheErrorLine) {
        Line(Label::kError, "unable to find any valid known_hosts file") +
            Line(Label::kInfo, "Your SSH known hosts have been updated. Please try again."),
        1, 0},
+      {"changed host key: a warning, no repair, no registration",
+       Error::Plain("ssh: handshake failed: knownhosts: key mismatch (expected key in "
+                    "/home/b/.ssh/known_hosts:3)"),
+       Line(Label::kError,
+            "ssh: handshake failed: knownhosts: key mismatch (expected key in "
+            "/home/b/.ssh/known_hosts:3)") +
+           Line(Label::kWarning,
+                "The host key of the source repositories has changed: this may be an attack on "
+                "your connection.\nNothing was fetched or changed. The key this machine trusts "
+                "is in /home/b/.ssh/known_hosts:3;\nremove that line only when the platform has "
+                "announced a new host key."),
+       0, 0},
       {"refused key", Error::Plain("git: ssh: handshake failed: unable to authenticate"),
        Line(Label::kError, "git: ssh: handshake failed: unable to authenticate"), 0, 1},
       {"network", Error::Plain("read tcp 10.0.0.2: connection reset by peer"),

@@ -162,6 +162,45 @@ TEST_F(Get, AMissingHostKeyIsRepairedAndTheNextRunSucceeds) {
   EXPECT_TRUE(fs::exists(Define("acme") + "/README.md"));
 }
 
+TEST_F(Get, AChangedHostKeyIsWarnedAboutAndNothingIsRewritten) {
+  MakeAndRegisterKey();
+  const std::string known_hosts = vyra_.home() + "/.ssh/known_hosts";
+  std::string pinned = ReadFile(known_hosts);
+  // Another ECDSA P-256 key in place of the host's: what a host in the middle
+  // would present.
+  const std::string host_key = emulator_.settings().at("VYRA_CSR_HOST_KEY");
+  const auto at = pinned.find(host_key);
+  ASSERT_NE(at, std::string::npos) << pinned;
+  const std::string other_file = vyra_.home() + "/other_host_key";
+  ProcessResult made = RunProcess(
+      {"/usr/bin/ssh-keygen", "-q", "-t", "ecdsa", "-b", "256", "-N", "", "-f", other_file},
+      {{"PATH", "/usr/bin:/bin"}}, "");
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  std::string other = ReadFile(other_file + ".pub");
+  other = other.substr(other.find(' ') + 1);
+  other = other.substr(0, other.find(' '));
+  std::string tampered = pinned;
+  tampered.replace(at, host_key.size(), other);
+  WriteFile(known_hosts, tampered);
+  const std::string config = ReadFile(vyra_.home() + "/.ssh/config");
+
+  ProcessResult failed = vyra_.Run({"get", "acme"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_NE(failed.out.find("ssh: handshake failed: knownhosts: key mismatch (expected key in " +
+                            known_hosts + ":"),
+            std::string::npos)
+      << failed.out;
+  EXPECT_NE(failed.out.find(" WARNING  The host key of the source repositories has changed: this "
+                            "may be an attack on your connection."),
+            std::string::npos)
+      << failed.out;
+  EXPECT_EQ(failed.out.find("/user/ssh_keys"), std::string::npos) << failed.out;
+  EXPECT_EQ(failed.out.find("known hosts have been updated"), std::string::npos) << failed.out;
+  EXPECT_EQ(ReadFile(known_hosts), tampered);
+  EXPECT_EQ(ReadFile(vyra_.home() + "/.ssh/config"), config);
+  EXPECT_FALSE(fs::exists(Define("acme")));
+}
+
 TEST_F(Get, AnUnregisteredKeyShowsTheRegistrationAgain) {
   MakeKey();
   ProcessResult refused = vyra_.Run({"get", "acme"});

@@ -2,12 +2,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "e2e/emulator_process.h"
 #include "e2e/vyra_env.h"
+#include "http/server.h"
 #include "util/jwt.h"
 
 namespace vyra::testing {
@@ -226,6 +231,59 @@ TEST_F(SignInWithoutBrowser, AFailingLauncherLeavesTheAddressToOpenByHand) {
   EXPECT_NE(result.out.find(AddressLines()), std::string::npos) << result.out;
   EXPECT_TRUE(result.out.ends_with(" SUCCESS  You have successfully logged in!\n")) << result.out;
   EXPECT_NE(ReadFile(vyra_.home() + "/.vyra.yaml").find("id_token"), std::string::npos);
+}
+
+// A token endpoint that answers whatever the test sets, for sign-ins with a
+// pasted code: what a hostile or broken endpoint can send back.
+class HostileTokenEndpoint : public ::testing::Test {
+ protected:
+  HostileTokenEndpoint() {
+    auto server = http::Server::Start({}, [this](const http::ServerRequest&) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return answer_;
+    });
+    if (!server.ok()) throw std::runtime_error(server.error().Text());
+    server_ = std::move(*server);
+    vyra_.env()["VYRA_GOOGLE_TOKEN_URL"] = "http://127.0.0.1:" + std::to_string(server_->port());
+  }
+  void Answer(int status, std::string body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = http::ServerResponse{status, {{"Content-Type", "application/json"}}, std::move(body)};
+  }
+  ProcessResult PasteACode() { return vyra_.Run({"login", "--no-launch-browser"}, "4/code\n"); }
+
+  std::mutex mutex_;
+  http::ServerResponse answer_;
+  std::unique_ptr<http::Server> server_;
+  VyraRun vyra_;
+};
+
+TEST_F(HostileTokenEndpoint, ACraftedEmailAddressIsRefusedAndNothingIsStored) {
+  const std::string crafted = "x@y\"]\n[core]\n\tsshCommand = touch PWNED";
+  nlohmann::json claims = {{"aud", "a"}, {"exp", 4102444800}, {"email", crafted}};
+  const std::string id_token =
+      EncodeBase64Url(R"({"alg":"RS256"})") + "." + EncodeBase64Url(claims.dump()) + ".sig";
+  Answer(
+      200,
+      nlohmann::json{{"access_token", "a"}, {"refresh_token", "r"}, {"id_token", id_token}}.dump());
+  ProcessResult result = PasteACode();
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(
+      result.out.ends_with("  ERROR   the sign-in was refused: its e-mail address (\"x@y\"]\n"
+                           "          [core]\n"
+                           "          \tsshCommand = touch PWNED\") is not a plain address\n"))
+      << result.out;
+  EXPECT_EQ(ReadFile(vyra_.home() + "/.vyra.yaml").find("token"), std::string::npos);
+  EXPECT_FALSE(fs::exists(vyra_.home() + "/.gitconfig"));
+}
+
+TEST_F(HostileTokenEndpoint, EscapeSequencesInAnErrorBodyNeverReachTheTerminal) {
+  Answer(400, "{\"error\":\"\x1b]0;owned\x07\x1b[2J\"}");
+  ProcessResult result = PasteACode();
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.out.find("oauth2: cannot fetch token: 400"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("?]0;owned??[2J"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
 }
 
 class SignInWithShortTokens : public SignIn {

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "e2e/vyra_env.h"
@@ -141,6 +143,30 @@ TEST(RootCommand, AnUnwritableHomeNamesTheSettingsFile) {
             std::string::npos)
       << result.err;
   EXPECT_EQ(result.err.find(".tmp-"), std::string::npos);
+}
+
+TEST(RootCommand, ASettingsLinkOfADotfileManagerIsFollowed) {
+  VyraRun vyra;
+  const std::string link = vyra.home() + "/.vyra.yaml";
+  std::filesystem::create_directories(vyra.home() + "/dotfiles");
+  std::filesystem::create_symlink(vyra.home() + "/dotfiles/vyra.yaml", link);
+  auto result = vyra.Run({"--version"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(FileMode(vyra.home() + "/dotfiles/vyra.yaml"), 0600U);
+  EXPECT_NE(ReadFile(link).find("build_dir: vyra.build"), std::string::npos);
+
+  // A link into a folder that is not there is reported, and left alone.
+  VyraRun broken;
+  std::filesystem::create_symlink(broken.home() + "/gone/vyra.yaml", broken.home() + "/.vyra.yaml");
+  result = broken.Run({"--version"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(
+      result.err.find(
+          "failed to initialise config: failed to write to initial config file: " + broken.home() +
+          "/.vyra.yaml is a broken link to " + broken.home() + "/gone/vyra.yaml\n"),
+      std::string::npos)
+      << result.err;
 }
 
 TEST(RootCommand, NamedMicroserviceBecomesTheDefaultOutsideLiteMode) {

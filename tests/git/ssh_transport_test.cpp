@@ -57,6 +57,10 @@ TEST(SshArgv, PinsKeyKnownHostsAndStrictCheckingAndQuotesThePath) {
     return false;
   };
   EXPECT_EQ(argv.front(), "ssh");
+  // No agent, X11 or port forwarding, whatever a "Host *" block asks for.
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "-a"), argv.end());
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "-x"), argv.end());
+  EXPECT_TRUE(has("-o", "ClearAllForwardings=yes"));
   EXPECT_TRUE(has("-o", "BatchMode=yes"));
   EXPECT_TRUE(has("-o", "StrictHostKeyChecking=yes"));
   EXPECT_TRUE(has("-o", "IdentitiesOnly=yes"));
@@ -92,6 +96,12 @@ TEST(SshFailureText, ReadsWhatSshPrintedAsTheAdviceExpects) {
        "Host key for [127.0.0.1]:2022 has changed and you have requested strict checking.\r\n"
        "Host key verification failed.\r\n",
        "ssh: handshake failed: knownhosts: key mismatch"},
+      {"@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\r\n"
+       "Offending ECDSA key in /home/b/.ssh/known_hosts:3\r\n"
+       "Host key for [127.0.0.1]:2022 has changed and you have requested strict checking.\r\n"
+       "Host key verification failed.\r\n",
+       "ssh: handshake failed: knownhosts: key mismatch (expected key in "
+       "/home/b/.ssh/known_hosts:3)"},
       {"builder@acme.example@127.0.0.1: Permission denied (publickey).\r\n",
        "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none publickey], "
        "no supported methods remain"},

@@ -551,6 +551,14 @@ TEST_F(ConfigTest, UserEmailComesFromTheIdentityToken) {
     EXPECT_GT(email.error().Text().size(),
               std::string_view("failed to extract user email from config: ").size());
   }
+
+  // An address that could change an SSH address or git's configuration is
+  // never handed out.
+  ASSERT_FALSE(config->SetIdentityToken(
+      UnsignedToken(R"({"email":"x@y\"]\n[core]\n\tsshCommand = touch PWNED"})")));
+  email = config->UserEmail();
+  ASSERT_FALSE(email.ok());
+  EXPECT_THAT(email.error().Text(), StartsWith("the e-mail address of the stored sign-in"));
 }
 
 }  // namespace

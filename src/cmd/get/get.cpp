@@ -8,6 +8,7 @@
 #include "resource/path.h"
 #include "resource/workspace.h"
 #include "util/process.h"
+#include "util/text.h"
 
 namespace vyra::get {
 namespace {
@@ -15,16 +16,6 @@ namespace {
 namespace products_v1 = platform::products_v1;
 
 constexpr int kSnippetBackground = 100;
-
-// Text from the platform goes into warnings; control characters must not
-// reach the terminal.
-std::string Printable(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-  }
-  return out;
-}
 
 // A spinner whose failure mark repeats what it was doing.
 class Progress {
@@ -128,7 +119,7 @@ Error appendGoPrivateEnv(const Context& ctx, console::Console& console, const st
     console.Warning().Printfln(
         "The module domain \"{}\" was not given to the Go toolchain: only lower-case letters, "
         "digits, dots and hyphens are allowed",
-        Printable(domain));
+        PrintablePeerText(domain));
     return Errorf("invalid module domain");
   }
   CommandOutput output;
@@ -175,7 +166,7 @@ Error RunGetOrganisation(const Context& ctx, const GetOptions& options) {
   progress.Success("Definitions repo retrieved! Available at: " + dir);
 
   if (appendGoPrivateEnv(ctx, console, domain)) {
-    console.Warning().Println("Failed to append go.protobuf." + Printable(domain) +
+    console.Warning().Println("Failed to append go.protobuf." + PrintablePeerText(domain) +
                               " to GOPRIVATE. Please ensure you set GOPRIVATE accordingly");
   } else {
     console.DebugPrinter().Println("Appended go.protobuf." + domain + " to GOPRIVATE");

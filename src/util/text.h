@@ -1,0 +1,29 @@
+#ifndef VYRA_UTIL_TEXT_H_
+#define VYRA_UTIL_TEXT_H_
+
+#include <string>
+#include <string_view>
+
+namespace vyra {
+
+// Text from a peer (a server's error body, an operation's message, a name)
+// made safe for the terminal: control characters, escape included, become
+// '?', so nothing it holds can move the cursor or retitle the window.
+std::string PrintablePeerText(std::string_view text);
+
+// Whether `email` is a plain address: one '@' with something on each side,
+// and no quote, backslash, slash, white space or control character, so it
+// can go into an SSH address and git's configuration as it is.
+bool IsPlainEmailAddress(std::string_view email);
+
+// `text` as git writes it inside a quoted subsection name: '"' and '\' are
+// escaped. Line breaks cannot be written there and are left out.
+std::string GitSubsectionQuoted(std::string_view text);
+
+// A value as git writes it: '\', '"', line feeds and tabs escaped, the whole
+// in double quotes when it has blanks at either end or a comment character.
+std::string GitConfigValue(std::string_view value);
+
+}  // namespace vyra
+
+#endif  // VYRA_UTIL_TEXT_H_
