@@ -1,12 +1,18 @@
 #include "files/writer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
-#include "util/atomic_file.h"
+#include "util/random_id.h"
+#include "util/text.h"
 
 namespace vyra::files {
 namespace {
@@ -54,6 +60,25 @@ std::string JoinRelative(std::string_view dir, std::string_view name) {
   return fmt::format("{}/{}", dir, name);
 }
 
+Error Outside(std::string_view relative, const std::string& base);
+
+// The real path of `base` and the real path of `directory` relative to it,
+// for a directory already checked to resolve inside `base`.
+Result<std::pair<std::string, std::string>> ResolvedBelow(const std::string& base,
+                                                          const std::string& directory) {
+  std::error_code error;
+  fs::create_directories(base, error);
+  if (error) return Errorf("mkdir {}: {}", base, error.message());
+  fs::path real_base = fs::canonical(base, error);
+  if (error) return Errorf("{}: {}", base, error.message());
+  fs::path real_directory = fs::weakly_canonical(directory, error);
+  if (error) return Errorf("{}: {}", directory, error.message());
+  fs::path relative = real_directory.lexically_relative(real_base);
+  if (relative.empty() || *relative.begin() == "..") return Outside(directory, base);
+  const std::string relative_text = relative == "." ? "" : relative.generic_string();
+  return std::make_pair(real_base.string(), relative_text);
+}
+
 Error Outside(std::string_view relative, const std::string& base) {
   return Errorf("refusing to write \"{}\": it would be placed outside {}", relative, base);
 }
@@ -71,14 +96,104 @@ Error CheckResolvesInside(const std::string& base, const fs::path& target,
   return {};
 }
 
-Error WriteFile(const fs::path& target, std::string_view content, mode_t mode) {
-  if (Error error = WriteFileAtomically(target.string(), content, mode)) {
-    return Errorf("cannot write to file: {}", error.Text());
+bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// A descriptor that closes itself.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
   }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Error SystemErrorAt(std::string_view operation, const std::string& path, int error_number) {
+  return Errorf("{} {}: {}", operation, path, std::strerror(error_number));
+}
+
+// Writes through a temporary file in the folder `dir` and renames it over
+// `name`; nothing is ever opened through a link.
+Error WriteInFolder(int dir, const std::string& dir_path, const std::string& name,
+                    std::string_view content, mode_t mode) {
+  const std::string path = dir_path + "/" + name;
+  std::string temporary;
+  Descriptor file;
+  for (int attempt = 0; attempt < 16 && file.get() < 0; ++attempt) {
+    temporary = "." + name + ".tmp-" + GenerateRandomId(6);
+    file = Descriptor(
+        openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0 && errno != EEXIST) return SystemErrorAt("open", path, errno);
+  }
+  if (file.get() < 0) return SystemErrorAt("open", path, EEXIST);
+  auto fail = [&](std::string_view operation) {
+    int saved = errno;
+    unlinkat(dir, temporary.c_str(), 0);
+    return SystemErrorAt(operation, path, saved);
+  };
+  if (fchmod(file.get(), mode) != 0) return fail("chmod");
+  for (std::size_t written = 0; written < content.size();) {
+    ssize_t count = write(file.get(), content.data() + written, content.size() - written);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    written += static_cast<std::size_t>(count);
+  }
+  if (fsync(file.get()) != 0) return fail("sync");
+  if (renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) return fail("rename");
   return {};
 }
 
 }  // namespace
+
+Error WriteFileBelow(const std::string& base, std::string_view relative_dir, std::string_view name,
+                     std::string_view content, mode_t mode) {
+  if (HoldsNul(relative_dir) || HoldsNul(name)) {
+    return Errorf("refusing to write a file whose name holds a NUL byte");
+  }
+  std::error_code error;
+  fs::create_directories(base, error);
+  if (error) return Errorf("mkdir {}: {}", base, error.message());
+  Descriptor dir(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return SystemErrorAt("open", base, errno);
+  std::string dir_path = base;
+  for (const auto& piece : SplitPieces(relative_dir)) {
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") return Outside(relative_dir, base);
+    dir_path += "/" + piece;
+    if (mkdirat(dir.get(), piece.c_str(), 0777) != 0 && errno != EEXIST) {
+      return SystemErrorAt("mkdir", dir_path, errno);
+    }
+    Descriptor next(
+        openat(dir.get(), piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) {
+        return Errorf("refusing to write \"{}\": {} is not a folder of its own",
+                      JoinRelative(relative_dir, name), dir_path);
+      }
+      return SystemErrorAt("open", dir_path, errno);
+    }
+    dir = std::move(next);
+  }
+  const std::string file_name(name);
+  if (file_name.empty() || file_name == "." || file_name == ".." ||
+      file_name.find('/') != std::string::npos) {
+    return Errorf("refusing to write \"{}\": the file has no usable name", file_name);
+  }
+  if (Error written = WriteInFolder(dir.get(), dir_path, file_name, content, mode)) {
+    return Errorf("cannot write to file: {}", written.Text());
+  }
+  return {};
+}
 
 Result<std::string> JoinUnder(const std::string& base, std::string_view relative) {
   if (IsAbsolute(relative)) return Outside(relative, base);
@@ -113,17 +228,20 @@ Error WriteConfig::Write(const Reader& file) const {
     return Errorf("refusing to write \"{}\": the file has no usable name", shown);
   }
 
+  if (HoldsNul(relative_dir) || HoldsNul(name)) {
+    return Errorf("refusing to write \"{}\": the name holds a NUL byte", PrintablePeerText(shown));
+  }
+
   auto directory = JoinUnder(dest_dir_, relative_dir);
   if (!directory.ok()) return directory.error();
   auto target = JoinUnder(dest_dir_, JoinRelative(relative_dir, name));
   if (!target.ok()) return Outside(shown, dest_dir_);
 
-  std::error_code error;
-  fs::create_directories(*directory, error);
-  if (error) return Errorf("mkdir {}: {}", *directory, error.message());
-  // Folders made just now cannot hold links, but a racing change could; check again.
-  if (Error escape = CheckResolvesInside(dest_dir_, *target, shown)) return escape;
-  return WriteFile(*target, content, 0644);
+  // Links that already lead somewhere inside are taken as they resolve now;
+  // from there on nothing is followed, so a link swapped in meanwhile fails.
+  auto folder = ResolvedBelow(dest_dir_, *directory);
+  if (!folder.ok()) return folder.error();
+  return WriteFileBelow(folder->first, folder->second, name, content, 0644);
 }
 
 Error Parser::Generate(std::string_view name, const std::string* content) const {
@@ -143,7 +261,7 @@ Error Parser::Generate(std::string_view name, const std::string* content) const 
   if (Error escape = CheckResolvesInside(dest_dir_, target, target.filename().string())) {
     return escape;
   }
-  return WriteFile(target, *content, 0600);
+  return WriteFileBelow(dest_dir_, "", target.filename().string(), *content, 0600);
 }
 
 }  // namespace vyra::files

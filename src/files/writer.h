@@ -1,6 +1,8 @@
 #ifndef VYRA_FILES_WRITER_H_
 #define VYRA_FILES_WRITER_H_
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,15 @@ class Reader {
 // would land outside it: absolute paths, ".." pieces, and existing symbolic
 // links that lead out of `base`.
 Result<std::string> JoinUnder(const std::string& base, std::string_view relative);
+
+// Writes `content` as `name` in the folder `relative_dir` (pieces separated
+// by "/") below `base`, creating the folders. Every step below `base` is
+// opened with O_NOFOLLOW from its parent's descriptor, so a symbolic link
+// anywhere on the way, even one put in place a moment ago, is never
+// followed; the file goes in through a temporary file and a rename, which
+// replaces a link standing in its place instead of writing through it.
+Error WriteFileBelow(const std::string& base, std::string_view relative_dir, std::string_view name,
+                     std::string_view content, mode_t mode);
 
 // Writes received files under `destDir`. With `nested`, a name with slashes
 // is spread into sub-directories.

@@ -178,6 +178,41 @@ TEST_F(WriterTest, DanglingLinkInTheFilePlaceIsNotFollowedOut) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(outside() + "/new.txt")));
 }
 
+// What a link put in place between the check and the write meets: the
+// write below the destination never follows any link on its way.
+TEST_F(WriterTest, ALinkOnTheWayIsNeverFollowed) {
+  fs::create_directories(dest() + "/real");
+  fs::create_directory_symlink(outside(), dest() + "/out");
+  fs::create_directory_symlink(dest() + "/real", dest() + "/in");
+  for (const char* folder : {"out", "in", "real/../out"}) {
+    SCOPED_TRACE(folder);
+    auto before = Tree();
+    Error error = WriteFileBelow(dest(), folder, "c.txt", "data", 0644);
+    ASSERT_TRUE(error);
+    EXPECT_THAT(error.Text(), HasSubstr("refusing to write"));
+    EXPECT_EQ(Tree(), before);
+  }
+  // A link standing where the file goes is replaced, not written through.
+  fs::create_symlink(outside() + "/keep.txt", dest() + "/real/c.txt");
+  ASSERT_FALSE(WriteFileBelow(dest(), "real", "c.txt", "data", 0644));
+  EXPECT_FALSE(fs::is_symlink(dest() + "/real/c.txt"));
+  EXPECT_EQ(ReadFile(dest() + "/real/c.txt"), "data");
+  EXPECT_EQ(ReadFile(outside() + "/keep.txt"), "untouched");
+}
+
+TEST_F(WriterTest, NamesWithANulByteAreRefused) {
+  for (bool nested : {false, true}) {
+    Error error =
+        NewWriter(dest(), nested).Write(ReceivedFile(std::string("a\0/../../x", 10), "x", "data"));
+    ASSERT_TRUE(error);
+    EXPECT_THAT(error.Text(), HasSubstr("NUL byte"));
+    error = NewWriter(dest(), nested).Write(ReceivedFile("c.txt", std::string("x\0y", 3), "data"));
+    ASSERT_TRUE(error);
+    EXPECT_THAT(error.Text(), HasSubstr("NUL byte"));
+  }
+  EXPECT_TRUE(fs::is_empty(dest()));
+}
+
 TEST(JoinUnderTest, KeepsPathsInside) {
   TempDir root;
   auto inside = JoinUnder(root.path(), "a/./b//c");
