@@ -61,6 +61,15 @@ class Completion : public ::testing::Test {
     return result.out;
   }
 
+  // The same in fish, which completes a whole command line itself.
+  std::string Fish(const std::string& line) {
+    std::string program = "source '" + Script("fish") + "'; complete -C '" +
+                          std::string(VYRA_BINARY) + " " + line + "'";
+    auto result = RunProcess({"/usr/bin/fish", "--no-config", "-c", program}, vyra_.env(), "");
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return result.out;
+  }
+
   VyraRun vyra_;
 };
 
@@ -103,6 +112,12 @@ TEST_F(Completion, ZshOffersTheSameWithDescriptions) {
   EXPECT_EQ(Zsh({"lo"}), "login:Login to the vyra build CLI\n");
   EXPECT_EQ(Zsh({"get", "acme.p"}), "acme.pr\nacme.pr.resources.users.v1\n");
   EXPECT_EQ(Zsh({"completion", "z"}), "zsh\n");
+}
+
+TEST_F(Completion, FishOffersTheSame) {
+  EXPECT_EQ(Fish("lo"), "login\tLogin to the vyra build CLI\n");
+  EXPECT_EQ(Fish("get acme.p"), "acme.pr\nacme.pr.resources.users.v1\n");
+  EXPECT_EQ(Fish("completion f"), "fish\n");
 }
 
 TEST_F(Completion, TheScriptsOnlyForwardTheWords) {
