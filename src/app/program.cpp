@@ -75,14 +75,18 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// "unknown command", with the visible sub-commands the user may have meant:
-// those within two edits of the word or starting with it.
+// "unknown command", with the sub-commands the user may have meant: those
+// within two edits of the word or starting with it. Commands hidden only from
+// the help of this mode still run, so they are offered too ("gett" finds
+// "get" before the first sign-in); the program's internal ones are not.
 Error UnknownCommand(const std::vector<const Command*>& chain, const std::string& word) {
   std::string text = fmt::format("unknown command \"{}\" for \"{}\"", word, CommandPath(chain));
   std::vector<std::string> suggestions;
-  for (const Command* child : VisibleChildren(*chain.back())) {
-    if (EditDistance(word, child->Name()) <= 2 || StartsWithIgnoringCase(child->Name(), word)) {
-      suggestions.push_back(child->Name());
+  for (const auto& child : chain.back()->subcommands) {
+    const std::string name = child.Name();
+    if (name.rfind("__", 0) == 0) continue;
+    if (EditDistance(word, name) <= 2 || StartsWithIgnoringCase(name, word)) {
+      suggestions.push_back(name);
     }
   }
   if (!suggestions.empty()) {

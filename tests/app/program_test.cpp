@@ -158,12 +158,15 @@ TEST_F(ProgramTest, CommandLineMistakes) {
       {{"get", "a", "b"}, "\"tool get\" requires exactly 1 argument, received 2", "tool get"},
       {{"login", "extra"}, "unknown command \"extra\" for \"tool login\"", "tool login"},
       {{"nothing"}, "unknown command \"nothing\" for \"tool\"", "tool"},
-      // Close words and prefixes are offered; hidden commands never are.
+      // Close words and prefixes are offered, commands hidden from the help too.
       {{"gett"},
        "unknown command \"gett\" for \"tool\"\nDid you mean this?\n  get\n  goto",
        "tool"},
       {{"LOGN"}, "unknown command \"LOGN\" for \"tool\"\nDid you mean this?\n  login", "tool"},
-      {{"secrett"}, "unknown command \"secrett\" for \"tool\"", "tool"},
+      {{"secrett"},
+       "unknown command \"secrett\" for \"tool\"\nDid you mean this?\n  secret",
+       "tool"},
+      {{"__completee"}, "unknown command \"__completee\" for \"tool\"", "tool"},
       {{"goto", "mon"},
        "unknown command \"mon\" for \"tool goto\"\nDid you mean this?\n  monitoring",
        "tool goto"},
