@@ -1,5 +1,9 @@
 #include "auth/listener.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -26,6 +30,19 @@ http::ServerResponse Answer(int status, std::string body) {
   response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   response.body = std::move(body);
   return response;
+}
+
+// Whether this system can listen on the IPv6 loopback address at all.
+bool HasIpv6Loopback() {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  address.sin6_port = 0;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return bound;
 }
 
 // A wait as people read it: 5m, 45s, 2m30s.
@@ -87,11 +104,20 @@ Result<std::unique_ptr<LoopbackListener>> LoopbackListener::Listen(int port,
   listener->handover_ = handover;
   listener->ipv4_ = std::move(*ipv4);
 
-  // Browsers may try ::1 first for "localhost"; a system without IPv6
-  // loopback simply has the IPv4 listener.
+  // Browsers may try ::1 first for "localhost", so with IPv6 both addresses
+  // must be ours: another program on [::1]:8085 would get the callback. A
+  // system without IPv6 loopback simply has the IPv4 listener.
   options.bind_address = "::1";
   options.port = listener->port_;
-  if (auto ipv6 = http::Server::Start(options, handler)) listener->ipv6_ = std::move(*ipv6);
+  auto ipv6 = http::Server::Start(options, handler);
+  if (ipv6) {
+    listener->ipv6_ = std::move(*ipv6);
+  } else if (HasIpv6Loopback()) {
+    return Errorf(
+        "cannot start the sign-in listener: {}; close the program using port {} and "
+        "try again",
+        ipv6.error().Text(), listener->port_);
+  }
   return listener;
 }
 

@@ -1,4 +1,7 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -235,6 +238,32 @@ TEST_F(SignInWithoutBrowser, AFailingLauncherLeavesTheAddressToOpenByHand) {
 
 // A token endpoint that answers whatever the test sets, for sign-ins with a
 // pasted code: what a hostile or broken endpoint can send back.
+TEST_F(SignInWithoutBrowser, AnotherProgramOnTheIpv6LoopbackStopsTheSignInAtOnce) {
+  int other = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  int one = 1;
+  setsockopt(other, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+  setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  address.sin6_port = htons(8085);
+  if (bind(other, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(other, 4) != 0) {
+    close(other);
+    GTEST_SKIP() << "no IPv6 loopback here, or its port 8085 is taken";
+  }
+  vyra_.env()["PATH"] = Bin();
+  ProcessResult result = vyra_.Run({"login"});
+  close(other);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.out.find("  ERROR   cannot start the sign-in listener: cannot listen on "
+                            "[::1]:8085: "),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("Open this address"), std::string::npos) << result.out;
+}
+
 class HostileTokenEndpoint : public ::testing::Test {
  protected:
   HostileTokenEndpoint() {
