@@ -99,6 +99,10 @@ AuthSettings AuthSettingsFromBuild(const settings::BuildSettings& build, const E
   settings.home_dir = home_dir;
   settings.http.ca_file = build.ca_file;
   settings.http.env = env;
+  // A token endpoint or proxy that never answers, or trickles, must not hold
+  // the sign-in or the start of every command.
+  settings.http.io_timeout = std::chrono::seconds(30);
+  settings.http.overall_timeout = std::chrono::seconds(30);
   settings.open_browser = console::OpenLocalBrowserConfirmed;
   settings.now = [] { return std::chrono::system_clock::now(); };
   // VYRA_SIGN_IN_TIMEOUT (seconds) gives slow hands, or tests, another wait.

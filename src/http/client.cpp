@@ -195,7 +195,8 @@ Result<Response> Exchange(const Context& ctx, const Request& request, const Clie
 
   Conn::CancelCheck cancelled = [&ctx] { return ctx.Cancelled(); };
   const Url& first_hop = proxy ? proxy->url : *url;
-  auto dialed = Conn::Dial(first_hop.host, first_hop.port, options.io_timeout, cancelled);
+  auto dialed = Conn::Dial(first_hop.host, first_hop.port, options.io_timeout, cancelled,
+                           options.overall_timeout);
   if (!dialed.ok()) {
     if (proxy) return Errorf("proxy: {}", dialed.error().Text());
     return dialed.error();

@@ -72,6 +72,9 @@ struct ClientOptions {
   Environment env;
   // Limit on connecting plus each read or write; zero means no limit.
   std::chrono::milliseconds io_timeout{0};
+  // Limit on the whole exchange, from connecting to the last byte of the
+  // answer; zero means no limit.
+  std::chrono::milliseconds overall_timeout{0};
   // A larger body held in memory is an error; sinks have no limit.
   std::size_t max_body_bytes = 64 * 1024 * 1024;
 };

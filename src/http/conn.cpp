@@ -207,7 +207,9 @@ Conn::~Conn() {
 
 Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, int port,
                                          std::chrono::milliseconds timeout,
-                                         const CancelCheck& cancelled) {
+                                         const CancelCheck& cancelled,
+                                         std::chrono::milliseconds overall) {
+  const Clock::time_point started = Clock::now();
   std::string peer = JoinHostPort(host, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -221,8 +223,11 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, int port,
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
 
-  bool limited = timeout.count() > 0;
+  bool limited = timeout.count() > 0 || overall.count() > 0;
   Clock::time_point deadline = Clock::now() + timeout;
+  if (overall.count() > 0 && (timeout.count() == 0 || started + overall < deadline)) {
+    deadline = started + overall;
+  }
   std::string failure = "no address";
   for (const addrinfo* info = list.get(); info != nullptr; info = info->ai_next) {
     std::string address = NumericAddress(info);
@@ -235,6 +240,8 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, int port,
     }
     auto conn = std::make_unique<Conn>(fd, peer);
     conn->timeout_ = timeout;
+    conn->overall_ = overall;
+    conn->overall_end_ = started + overall;
     conn->cancelled_ = cancelled;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -253,15 +260,26 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, int port,
   return Error::Plain(failure);
 }
 
-Clock::time_point Conn::Deadline() const { return Clock::now() + timeout_; }
+Clock::time_point Conn::Deadline() const {
+  Clock::time_point deadline = Clock::now() + timeout_;
+  if (overall_.count() > 0 && (timeout_.count() == 0 || overall_end_ < deadline)) {
+    deadline = overall_end_;
+  }
+  return deadline;
+}
 
 Error Conn::Wait(short events, Clock::time_point deadline, bool limited, std::string_view doing) {
+  limited = limited || overall_.count() > 0;
   while (true) {
     if (cancelled_ && cancelled_()) return Errorf("{} {}: cancelled", doing, peer_);
     auto slice = kPollSlice;
     if (limited) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
+        if (overall_.count() > 0 && Clock::now() >= overall_end_) {
+          return Errorf("{} {}: no complete answer within {}", doing, peer_,
+                        FormatDuration(overall_));
+        }
         return Errorf("{} {}: timed out after {}", doing, peer_, FormatDuration(timeout_));
       }
       slice = std::min(slice, left);

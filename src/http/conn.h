@@ -47,9 +47,12 @@ class Conn {
 
   // Connects to host:port, trying each address the name resolves to, within
   // `timeout` (zero: no limit).
+  // `overall` (zero: none) bounds everything done on the connection from the
+  // start of the dial: a peer that trickles bytes cannot keep it open.
   static Result<std::unique_ptr<Conn>> Dial(const std::string& host, int port,
                                             std::chrono::milliseconds timeout,
-                                            const CancelCheck& cancelled);
+                                            const CancelCheck& cancelled,
+                                            std::chrono::milliseconds overall = {});
 
   // Limit on each wait for the peer; zero means none.
   void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
@@ -83,6 +86,9 @@ class Conn {
   std::string peer_;
   SSL* ssl_ = nullptr;
   std::chrono::milliseconds timeout_{0};
+  // The end of the whole exchange, when it has one.
+  std::chrono::milliseconds overall_{0};
+  std::chrono::steady_clock::time_point overall_end_{};
   CancelCheck cancelled_;
 };
 

@@ -306,6 +306,30 @@ TEST_F(HostileTokenEndpoint, ACraftedEmailAddressIsRefusedAndNothingIsStored) {
   EXPECT_FALSE(fs::exists(vyra_.home() + "/.gitconfig"));
 }
 
+TEST(SilentTokenEndpoint, TheSignInEndsAfterThirtySecondsNamingTheAddress) {
+  // A listener that never accepts: connecting and sending succeed, no answer comes.
+  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  socklen_t size = sizeof(address);
+  getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size);
+  const std::string peer = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  VyraRun vyra;
+  vyra.env()["VYRA_GOOGLE_TOKEN_URL"] = "http://" + peer;
+  const auto started = std::chrono::steady_clock::now();
+  ProcessResult result = vyra.Run({"login", "--no-launch-browser"}, "4/code\n");
+  const auto took = std::chrono::steady_clock::now() - started;
+  close(silent);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.out.find("read from " + peer + ": "), std::string::npos) << result.out;
+  EXPECT_LT(took, std::chrono::seconds(50));
+  EXPECT_EQ(ReadFile(vyra.home() + "/.vyra.yaml").find("token"), std::string::npos);
+}
+
 TEST_F(HostileTokenEndpoint, EscapeSequencesInAnErrorBodyNeverReachTheTerminal) {
   Answer(400, "{\"error\":\"\x1b]0;owned\x07\x1b[2J\"}");
   ProcessResult result = PasteACode();

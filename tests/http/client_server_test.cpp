@@ -320,6 +320,52 @@ TEST(HttpClient, ASilentPeerEndsInTheTimeLimitOrOnCancellation) {
   EXPECT_FALSE(response.ok());
 }
 
+TEST(HttpClient, APeerTricklingBytesEndsAtTheLimitOfTheWholeExchange) {
+  // A byte every 100 ms: no single read waits long, but the answer never ends.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t size = sizeof(address);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  std::atomic<bool> done{false};
+  std::thread trickler([&] {
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    char buffer[4096];
+    (void)!read(fd, buffer, sizeof(buffer));
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+    (void)!write(fd, head.data(), head.size());
+    for (int i = 0; i < 100 && !done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (write(fd, "x", 1) != 1) break;
+    }
+    close(fd);
+  });
+  ClientOptions options;
+  options.env = FixedEnvironment({});
+  options.io_timeout = std::chrono::milliseconds(500);
+  options.overall_timeout = std::chrono::milliseconds(800);
+  const auto started = std::chrono::steady_clock::now();
+  auto response =
+      Send(Context(),
+           {"GET", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/", {}, ""},
+           options);
+  const auto took = std::chrono::steady_clock::now() - started;
+  done = true;
+  trickler.join();
+  close(listener);
+  ASSERT_FALSE(response.ok());
+  EXPECT_NE(response.error().Text().find(
+                "read from 127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                ": no complete answer within 800ms"),
+            std::string::npos)
+      << response.error().Text();
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
 TEST(HttpClient, SendsPlainRequestsThroughAnHttpProxyWithAnAbsoluteTarget) {
   RawPeer proxy("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   ClientOptions options;
