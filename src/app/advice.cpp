@@ -67,10 +67,12 @@ void PrintFailure(console::Console& console, const Error& error, const SshRepair
   } else if (Contains(text, "knownhosts: key mismatch")) {
     // Never repaired and never blamed on the user's key: the host answered
     // with another key than the one pinned, which is what an attack looks like.
-    const auto at = text.find("(expected key in ");
+    constexpr std::string_view kExpected = "(expected key in ";
+    const auto at = text.find(kExpected);
+    const auto from = at + kExpected.size();
     const std::string where = at == std::string::npos
                                   ? "your SSH known hosts file"
-                                  : text.substr(at + 17, text.find(')', at) - at - 17);
+                                  : text.substr(from, text.find(')', from) - from);
     console.Warning().Println(
         "The host key of the source repositories has changed: this may be an attack on your "
         "connection.\nNothing was fetched or changed. The key this machine trusts is in " +

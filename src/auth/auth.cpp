@@ -70,9 +70,7 @@ http::Request FormPost(const std::string& url,
 Error CheckIdentityEmail(const std::string& id_token) {
   auto claims = DecodeJwtClaims(id_token);
   if (!claims) return {};  // no claims, no address: counted as absent elsewhere
-  auto email = claims->find("email");
-  if (email == claims->end()) return {};
-  const std::string address = email->is_string() ? email->get<std::string>() : email->dump();
+  const std::string address = EmailClaim(*claims);
   if (address.empty() || IsPlainEmailAddress(address)) return {};
   return Errorf("the sign-in was refused: its e-mail address (\"{}\") is not a plain address",
                 PrintablePeerText(address));

@@ -353,9 +353,7 @@ Result<std::string> Cfg::UserEmail() const {
   if (!claims.ok()) {
     return Errorf("failed to extract user email from config: {}", claims.error().Text());
   }
-  auto email = claims->find("email");
-  if (email == claims->end()) return std::string();
-  std::string address = email->is_string() ? email->get<std::string>() : email->dump();
+  std::string address = EmailClaim(*claims);
   // The address goes into SSH addresses and git's configuration: anything
   // but a plain address could change what they do.
   if (!address.empty() && !IsPlainEmailAddress(address)) {

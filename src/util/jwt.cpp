@@ -71,4 +71,10 @@ Result<nlohmann::json> DecodeJwtClaims(std::string_view token) {
   return claims;
 }
 
+std::string EmailClaim(const nlohmann::json& claims) {
+  auto email = claims.find("email");
+  if (email == claims.end()) return {};
+  return email->is_string() ? email->get<std::string>() : email->dump();
+}
+
 }  // namespace vyra

@@ -20,6 +20,10 @@ Result<std::string> DecodeBase64Url(std::string_view text);
 // dot-separated base64url parts, the middle one a JSON object.
 Result<nlohmann::json> DecodeJwtClaims(std::string_view token);
 
+// The "email" claim as text: a string as it is, another value in its JSON
+// form, empty when there is none.
+std::string EmailClaim(const nlohmann::json& claims);
+
 }  // namespace vyra
 
 #endif  // VYRA_UTIL_JWT_H_

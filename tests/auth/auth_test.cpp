@@ -1,8 +1,6 @@
 #include "auth/auth.h"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +12,7 @@
 #include "auth/oauth.h"
 #include "http/server.h"
 #include "settings/config.h"
+#include "support/loopback_socket.h"
 #include "support/scripted_console.h"
 #include "support/temp_dir.h"
 #include "util/jwt.h"
@@ -401,21 +400,9 @@ TEST_F(AuthTest, BrowserSignInFailures) {
 
 TEST_F(AuthTest, AnotherProgramOnTheIpv6LoopbackStopsTheSignIn) {
   // Another program holds [::1] on a port whose IPv4 side is free.
-  int other = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(other, 0);
-  int one = 1;
-  setsockopt(other, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_loopback;
-  if (bind(other, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    close(other);
-    GTEST_SKIP() << "no IPv6 loopback here";
-  }
-  ASSERT_EQ(listen(other, 4), 0);
-  socklen_t size = sizeof(address);
-  getsockname(other, reinterpret_cast<sockaddr*>(&address), &size);
-  const int port = ntohs(address.sin6_port);
+  auto other = testing::LoopbackSocket::Listen(AF_INET6);
+  if (other == nullptr) GTEST_SKIP() << "no IPv6 loopback here";
+  const int port = other->port();
 
   AuthSettings settings = Settings();
   settings.listener_port = port;
@@ -426,7 +413,7 @@ TEST_F(AuthTest, AnotherProgramOnTheIpv6LoopbackStopsTheSignIn) {
   };
   Auth auth = NewAuth(*config_, console_.console, settings);
   Error error = auth.LogIn(Context());
-  close(other);
+  other.reset();
   EXPECT_NE(error.Text().find("cannot start the sign-in listener"), std::string::npos)
       << error.Text();
   EXPECT_NE(error.Text().find("[::1]"), std::string::npos) << error.Text();

@@ -1,7 +1,5 @@
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include "e2e/emulator_process.h"
 #include "e2e/vyra_env.h"
 #include "http/server.h"
+#include "support/loopback_socket.h"
 #include "util/jwt.h"
 
 namespace vyra::testing {
@@ -239,23 +238,11 @@ TEST_F(SignInWithoutBrowser, AFailingLauncherLeavesTheAddressToOpenByHand) {
 // A token endpoint that answers whatever the test sets, for sign-ins with a
 // pasted code: what a hostile or broken endpoint can send back.
 TEST_F(SignInWithoutBrowser, AnotherProgramOnTheIpv6LoopbackStopsTheSignInAtOnce) {
-  int other = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(other, 0);
-  int one = 1;
-  setsockopt(other, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
-  setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_loopback;
-  address.sin6_port = htons(8085);
-  if (bind(other, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      listen(other, 4) != 0) {
-    close(other);
-    GTEST_SKIP() << "no IPv6 loopback here, or its port 8085 is taken";
-  }
+  auto other = LoopbackSocket::Listen(AF_INET6, 8085);
+  if (other == nullptr) GTEST_SKIP() << "no IPv6 loopback here, or its port 8085 is taken";
   vyra_.env()["PATH"] = Bin();
   ProcessResult result = vyra_.Run({"login"});
-  close(other);
+  other.reset();
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.out.find("  ERROR   cannot start the sign-in listener: cannot listen on "
                             "[::1]:8085: "),
@@ -308,22 +295,14 @@ TEST_F(HostileTokenEndpoint, ACraftedEmailAddressIsRefusedAndNothingIsStored) {
 
 TEST(SilentTokenEndpoint, TheSignInEndsAfterThirtySecondsNamingTheAddress) {
   // A listener that never accepts: connecting and sending succeed, no answer comes.
-  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(silent, 4), 0);
-  socklen_t size = sizeof(address);
-  getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size);
-  const std::string peer = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  auto silent = LoopbackSocket::Listen(AF_INET);
+  ASSERT_NE(silent, nullptr);
+  const std::string peer = silent->address();
   VyraRun vyra;
   vyra.env()["VYRA_GOOGLE_TOKEN_URL"] = "http://" + peer;
   const auto started = std::chrono::steady_clock::now();
   ProcessResult result = vyra.Run({"login", "--no-launch-browser"}, "4/code\n");
   const auto took = std::chrono::steady_clock::now() - started;
-  close(silent);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.out.find("read from " + peer + ": "), std::string::npos) << result.out;
   EXPECT_LT(took, std::chrono::seconds(50));

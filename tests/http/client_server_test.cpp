@@ -15,6 +15,7 @@
 #include "emulator/tls.h"
 #include "http/client.h"
 #include "http/server.h"
+#include "support/loopback_socket.h"
 #include "support/temp_dir.h"
 
 namespace vyra::http {
@@ -322,14 +323,9 @@ TEST(HttpClient, ASilentPeerEndsInTheTimeLimitOrOnCancellation) {
 
 TEST(HttpClient, APeerTricklingBytesEndsAtTheLimitOfTheWholeExchange) {
   // A byte every 100 ms: no single read waits long, but the answer never ends.
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t size = sizeof(address);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  auto peer = testing::LoopbackSocket::Listen(AF_INET);
+  ASSERT_NE(peer, nullptr);
+  const int listener = peer->fd();
   std::atomic<bool> done{false};
   std::thread trickler([&] {
     int fd = accept(listener, nullptr, nullptr);
@@ -349,18 +345,13 @@ TEST(HttpClient, APeerTricklingBytesEndsAtTheLimitOfTheWholeExchange) {
   options.io_timeout = std::chrono::milliseconds(500);
   options.overall_timeout = std::chrono::milliseconds(800);
   const auto started = std::chrono::steady_clock::now();
-  auto response =
-      Send(Context(),
-           {"GET", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/", {}, ""},
-           options);
+  auto response = Send(Context(), {"GET", "http://" + peer->address() + "/", {}, ""}, options);
   const auto took = std::chrono::steady_clock::now() - started;
   done = true;
   trickler.join();
-  close(listener);
   ASSERT_FALSE(response.ok());
-  EXPECT_NE(response.error().Text().find(
-                "read from 127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
-                ": no complete answer within 800ms"),
+  EXPECT_NE(response.error().Text().find("read from " + peer->address() +
+                                         ": no complete answer within 800ms"),
             std::string::npos)
       << response.error().Text();
   EXPECT_LT(took, std::chrono::seconds(3));
