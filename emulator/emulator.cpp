@@ -215,6 +215,7 @@ Result<std::unique_ptr<Emulator>> Emulator::Start(const EmulatorOptions& options
       emulator->runtime_.reset();
       return serve;
     }
+    emulator->runtime_->platform().ServeRepositoriesFrom(git_root);
   }
   WebSettings web;
   web.port = options.http_port;

@@ -1,5 +1,7 @@
 #include "emulator/git_repos.h"
 
+#include <sstream>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -165,6 +167,29 @@ Error SeedBareRepository(const std::string& path, const std::string& message,
     return Errorf("seeding the repository {}: {}", path, made.Text());
   }
   return {};
+}
+
+Result<bool> IsTaggedCommit(const std::string& path, const std::string& commit) {
+  Invocation invocation;
+  invocation.argv = {"git", "--git-dir=" + path, "for-each-ref",
+                     "--format=%(objectname) %(*objectname)", "refs/tags"};
+  invocation.env = {{"PATH", SystemPath()},
+                    {"LC_ALL", "C"},
+                    {"GIT_CONFIG_NOSYSTEM", "1"},
+                    {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+  auto result = RunSubprocess(invocation);
+  if (!result) return result.error();
+  if (result->exit_code != 0) return SubprocessError(invocation, *result);
+  if (commit.size() != 40) return false;
+  std::istringstream lines(result->out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "<tag or commit> <peeled commit>", the second one empty for a light tag.
+    std::string object = line.substr(0, line.find(' '));
+    std::string peeled = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
+    if (object == commit || peeled == commit) return true;
+  }
+  return false;
 }
 
 Error SeedFixtureRepositories(const std::string& git_root, const Fixture& fixture) {

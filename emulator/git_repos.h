@@ -42,6 +42,10 @@ Error SeedBareRepository(const std::string& path, const std::string& message,
 // Seeds every repository of `fixture` under `git_root`.
 Error SeedFixtureRepositories(const std::string& git_root, const Fixture& fixture);
 
+// Whether a tag of the bare repository at `path` points at `commit` (a full
+// hash), directly or through an annotated tag object.
+Result<bool> IsTaggedCommit(const std::string& path, const std::string& commit);
+
 // The public definitions repository, <git_root>/public/googleapis.git,
 // served read-only.
 inline constexpr char kGoogleapisRepo[] = "googleapis.git";

@@ -9,6 +9,8 @@
 #include <set>
 #include <utility>
 
+#include "emulator/git_repos.h"
+#include "emulator/git_shell.h"
 #include "emulator/names.h"
 #include "emulator/tls.h"
 
@@ -103,6 +105,14 @@ bool NewerVersion(const products_v1::NeuronVersion& a, const products_v1::Neuron
 }
 
 // The package's protocol buffer name, or an error naming what is wrong.
+// Where a package's definition lives, relative to the workspace root of a
+// client: acme.pr.resources.users.v1 in acme/define/acme/pr/resources/users/v1.
+std::string DefineDir(const std::string& package) {
+  std::string dir = package;
+  std::replace(dir.begin(), dir.end(), '.', '/');
+  return package.substr(0, package.find('.')) + "/define/" + dir;
+}
+
 grpc::Status CheckPackage(const std::string& package, Package* parsed) {
   if (package.empty()) return InvalidArgument("proto_package is required");
   auto result = ParsePackage(package);
@@ -339,14 +349,22 @@ grpc::Status Platform::GetNeuronVersion(const products_v1::GetNeuronVersionReque
 
 grpc::Status Platform::ListNeuronVersions(const products_v1::ListNeuronVersionsRequest& request,
                                           products_v1::ListNeuronVersionsResponse* response) {
-  if (!MatchName(request.parent(), kNeuronName)) {
-    return InvalidName("neuron", request.parent(), kNeuronPattern);
-  }
+  auto parts = MatchName(request.parent(), kNeuronName);
+  if (!parts) return InvalidName("neuron", request.parent(), kNeuronPattern);
   if (auto status = CheckReadMask<products_v1::NeuronVersion>(request.read_mask()); !status.ok()) {
     return status;
   }
   std::lock_guard lock(mutex_);
-  if (neurons_.count(request.parent()) == 0) return NotFound("neuron", request.parent());
+  if (neurons_.count(request.parent()) == 0) {
+    // A microservice that is defined but was never built has no versions
+    // yet; one without a definition does not exist.
+    std::string package = (*parts)[0] + "." + (*parts)[1] + "." + (*parts)[2];
+    std::replace(package.begin(), package.end(), '-', '.');
+    if (protocol_buffers_.count(ProtocolBufferName(package)) == 0) {
+      return NotFound("neuron", request.parent());
+    }
+    return grpc::Status::OK;
+  }
   std::vector<products_v1::NeuronVersion> versions = versions_[request.parent()];
   std::stable_sort(versions.begin(), versions.end(), NewerVersion);
   for (const auto& version : versions) {
@@ -501,8 +519,10 @@ grpc::Status Platform::RunDefine(const dbd_v1::RunDefineRequest& request,
       buffer.set_state(products_v1::ProtocolBuffer::ACTIVE);
       found = protocol_buffers_.emplace(name, buffer).first;
       auto* proto_template = define.mutable_initial_define_response()->mutable_proto_template();
-      for (const auto& file :
-           RenderTemplate("define", {{"package", request.proto_package()}}, templates_)) {
+      for (const auto& file : RenderTemplate("define",
+                                             {{"package", request.proto_package()},
+                                              {"define_dir", DefineDir(request.proto_package())}},
+                                             templates_)) {
         auto* out_file = proto_template->add_files();
         out_file->set_name(file.name);
         out_file->set_path(file.path);
@@ -524,10 +544,52 @@ grpc::Status Platform::RunDefine(const dbd_v1::RunDefineRequest& request,
   return grpc::Status::OK;
 }
 
+void Platform::ServeRepositoriesFrom(std::string git_root) {
+  std::lock_guard lock(mutex_);
+  git_root_ = std::move(git_root);
+}
+
+grpc::Status Platform::CheckReleaseCommit(const std::string& org, const std::string& repo,
+                                          const std::string& field, const std::string& commit) {
+  std::string path;
+  {
+    std::lock_guard lock(mutex_);
+    if (git_root_.empty()) return grpc::Status::OK;
+    auto found = organisations_.find(OrganisationName(org));
+    if (found == organisations_.end()) return NotFound("organisation", OrganisationName(org));
+    const std::string& project = found->second.google_project_id();
+    if (!IsRepoNamePart(project) || !IsRepoNamePart(repo)) {
+      return {grpc::StatusCode::FAILED_PRECONDITION,
+              fmt::format("organisation {} has no repository {}", org, repo)};
+    }
+    path = RepoPathUnder(git_root_, project, repo);
+  }
+  auto tagged = IsTaggedCommit(path, commit);
+  if (!tagged) return {grpc::StatusCode::INTERNAL, tagged.error().Text()};
+  if (!*tagged) {
+    return {
+        grpc::StatusCode::FAILED_PRECONDITION,
+        fmt::format("{} \"{}\" is not a tagged commit of the repository {}", field, commit, repo)};
+  }
+  return grpc::Status::OK;
+}
+
 grpc::Status Platform::RunBuild(const dbd_v1::RunBuildRequest& request,
                                 longrunning::Operation* response) {
   Package package;
   if (auto status = CheckPackage(request.proto_package(), &package); !status.ok()) return status;
+  // A build is made from released commits only: the client tags both heads
+  // and pushes the tags before it asks.
+  if (auto status = CheckReleaseCommit(package.org, "product." + package.product, "commit_sha",
+                                       request.commit_sha());
+      !status.ok()) {
+    return status;
+  }
+  if (auto status =
+          CheckReleaseCommit(package.org, "proto", "proto_commit_sha", request.proto_commit_sha());
+      !status.ok()) {
+    return status;
+  }
   std::lock_guard lock(mutex_);
   if (protocol_buffers_.count(ProtocolBufferName(request.proto_package())) == 0) {
     return {grpc::StatusCode::FAILED_PRECONDITION,

@@ -82,6 +82,10 @@ class Platform {
 
   std::map<std::string, std::string> DeployedVersions(const std::string& deployment) const;
 
+  // The bare repositories served over SSH; from then on a build's two
+  // commits must be release tags there.
+  void ServeRepositoriesFrom(std::string git_root);
+
  private:
   // What a long-running RPC does once its operation is done: applies its
   // effect and packs its response. Runs with the lock held.
@@ -116,8 +120,14 @@ class Platform {
 
   const products_v1::Product* FindProduct(const std::string& name) const;
 
+  // Checks that `commit` is tagged in the repository `repo` of the
+  // organisation's project; nothing when no repositories are served.
+  grpc::Status CheckReleaseCommit(const std::string& org, const std::string& repo,
+                                  const std::string& field, const std::string& commit);
+
   mutable std::mutex mutex_;
   std::function<Faults()> faults_;
+  std::string git_root_;
   int operation_polls_;
   std::mt19937_64 random_;
   std::map<std::string, std::vector<TemplateFile>> templates_;

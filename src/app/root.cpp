@@ -3,7 +3,9 @@
 #include <chrono>
 
 #include "auth/auth.h"
+#include "cmd/build/build.h"
 #include "cmd/clear/clear.h"
+#include "cmd/define/define.h"
 #include "cmd/get/get.h"
 #include "cmd/login/login.h"
 #include "console/prompt.h"
@@ -150,7 +152,9 @@ Program NewCmdRoot(cmdutil::Factory& factory, const std::string& version, Proces
     return Error();
   };
 
+  program.root.subcommands.push_back(build::NewCmdBuild(factory));
   program.root.subcommands.push_back(clear::NewCmdClear(factory));
+  program.root.subcommands.push_back(define::NewCmdDefine(factory));
   program.root.subcommands.push_back(get::NewCmdGet(factory));
   program.root.subcommands.push_back(login::NewCmdLogin(factory));
   return program;

@@ -92,4 +92,11 @@ void Spinner::Fail(std::string_view message) {
   console_.Error().Println(message);
 }
 
+void Spinner::FailMark() { Fail(Text()); }
+
+std::string Spinner::Text() const {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
 }  // namespace vyra::console

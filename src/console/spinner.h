@@ -37,6 +37,11 @@ class Spinner {
   void Success(std::string_view message);
   // Stops and prints `message` with the error printer.
   void Fail(std::string_view message);
+  // Stops and prints its current text with the error printer: the failure
+  // mark, which repeats what was being done.
+  void FailMark();
+
+  std::string Text() const;
 
   bool Running() const;
 

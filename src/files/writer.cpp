@@ -80,7 +80,8 @@ Result<std::pair<std::string, std::string>> ResolvedBelow(const std::string& bas
 }
 
 Error Outside(std::string_view relative, const std::string& base) {
-  return Errorf("refusing to write \"{}\": it would be placed outside {}", relative, base);
+  return Errorf("refusing to write \"{}\": it would be placed outside {}",
+                PrintablePeerText(relative), base);
 }
 
 // Checks that what already exists of `target` resolves inside `base`, so no
@@ -207,16 +208,18 @@ Result<std::string> JoinUnder(const std::string& base, std::string_view relative
   return joined.string();
 }
 
-Error WriteConfig::Write(const Reader& file) const {
-  std::string_view content = file.GetContent();
-  if (content.empty()) return Errorf("no file data to write");
-
+Result<WriteConfig::Placement> WriteConfig::Place(const Reader& file) const {
   std::string relative_dir(file.GetPath());
   std::string name(file.GetName());
   const std::string shown = JoinRelative(relative_dir, name);
   // Checked before the name is split: a nested "/etc/passwd" must not turn
   // into "etc/passwd".
   if (IsAbsolute(relative_dir) || IsAbsolute(name)) return Outside(shown, dest_dir_);
+  // A backslash is a separator elsewhere, so "..\\x" could climb out there;
+  // no file the platform sends needs one.
+  if (relative_dir.find('\\') != std::string::npos || name.find('\\') != std::string::npos) {
+    return Errorf("refusing to write \"{}\": the name holds a backslash", PrintablePeerText(shown));
+  }
   if (nested_) {
     auto slash = name.rfind('/');
     if (slash != std::string::npos) {
@@ -225,7 +228,8 @@ Error WriteConfig::Write(const Reader& file) const {
     }
   }
   if (name.empty() || name == "." || name == "..") {
-    return Errorf("refusing to write \"{}\": the file has no usable name", shown);
+    return Errorf("refusing to write \"{}\": the file has no usable name",
+                  PrintablePeerText(shown));
   }
 
   if (HoldsNul(relative_dir) || HoldsNul(name)) {
@@ -241,7 +245,21 @@ Error WriteConfig::Write(const Reader& file) const {
   // from there on nothing is followed, so a link swapped in meanwhile fails.
   auto folder = ResolvedBelow(dest_dir_, *directory);
   if (!folder.ok()) return folder.error();
-  return WriteFileBelow(folder->first, folder->second, name, content, 0644);
+  return Placement{folder->first, folder->second, name};
+}
+
+Error WriteConfig::Check(const Reader& file) const {
+  if (file.GetContent().empty()) return Errorf("no file data to write");
+  auto placed = Place(file);
+  return placed.ok() ? Error() : placed.error();
+}
+
+Error WriteConfig::Write(const Reader& file) const {
+  std::string_view content = file.GetContent();
+  if (content.empty()) return Errorf("no file data to write");
+  auto placed = Place(file);
+  if (!placed.ok()) return placed.error();
+  return WriteFileBelow(placed->base, placed->relative_dir, placed->name, content, 0644);
 }
 
 Error Parser::Generate(std::string_view name, const std::string* content) const {

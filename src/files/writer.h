@@ -46,7 +46,19 @@ class WriteConfig {
   // replaced.
   Error Write(const Reader& file) const;
 
+  // Whether Write would accept the file's name, path and content as things
+  // stand now, writing nothing: lets a caller refuse a whole set of files
+  // before the first one lands.
+  Error Check(const Reader& file) const;
+
  private:
+  struct Placement {
+    std::string base;
+    std::string relative_dir;
+    std::string name;
+  };
+  Result<Placement> Place(const Reader& file) const;
+
   std::string dest_dir_;
   bool nested_;
 };

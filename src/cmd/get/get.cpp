@@ -225,6 +225,21 @@ Error RunGetProduct(const Context& ctx, const GetOptions& options) {
   return {};
 }
 
+GetOptions NewGetOptions(cmdutil::Factory& factory,
+                         std::shared_ptr<platform::ProductsClient> products_client) {
+  GetOptions options;
+  options.cfg = factory.config;
+  options.products_client = std::move(products_client);
+  options.console = factory.console;
+  options.workspace = factory.workspace;
+  options.home = factory.home;
+  options.ssh_host = factory.build.csr_ssh_host;
+  options.googleapis_repo_url = factory.build.googleapis_repo_url;
+  options.platform_module_domain = factory.build.platform_module_domain;
+  options.ca_file = factory.build.ca_file;
+  return options;
+}
+
 Error RunGet(cmdutil::Factory& factory, const Context& ctx, const std::vector<std::string>& args) {
   auto parsed = resource::ParsePath(args.front());
   if (!parsed) return parsed.error();
@@ -240,16 +255,7 @@ Error RunGet(cmdutil::Factory& factory, const Context& ctx, const std::vector<st
   auto client = factory.products_client();
   if (!client) return Errorf("failed to establish connection to OS: {}", client.error().Text());
 
-  GetOptions options;
-  options.cfg = factory.config;
-  options.products_client = *client;
-  options.console = factory.console;
-  options.workspace = factory.workspace;
-  options.home = factory.home;
-  options.ssh_host = factory.build.csr_ssh_host;
-  options.googleapis_repo_url = factory.build.googleapis_repo_url;
-  options.platform_module_domain = factory.build.platform_module_domain;
-  options.ca_file = factory.build.ca_file;
+  GetOptions options = NewGetOptions(factory, *client);
 
   switch (type) {
     case resource::ResourceType::kOrganisation: {

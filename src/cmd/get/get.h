@@ -43,6 +43,11 @@ struct GetOptions {
 // existing local copies alone.
 cmdutil::Command NewCmdGet(cmdutil::Factory& factory);
 
+// The options filled from the factory's settings, with `products_client`;
+// the caller names the organisation or product.
+GetOptions NewGetOptions(cmdutil::Factory& factory,
+                         std::shared_ptr<platform::ProductsClient> products_client);
+
 // The command body for one argument.
 Error RunGet(cmdutil::Factory& factory, const Context& ctx, const std::vector<std::string>& args);
 

@@ -1,0 +1,218 @@
+#include "cmd/define/define.h"
+
+#include "console/prompt.h"
+#include "console/spinner.h"
+#include "files/writer.h"
+#include "platform/clients.h"
+#include "resource/path.h"
+#include "resource/workspace.h"
+#include "util/random_id.h"
+#include "util/text.h"
+
+namespace vyra::define {
+namespace {
+
+namespace dbd_v1 = platform::dbd_v1;
+namespace products_v1 = platform::products_v1;
+namespace templates_v1 = platform::templates_v1;
+
+constexpr int kCyan = 36;
+constexpr int kSnippetBackground = 100;
+
+class TemplateFile : public files::Reader {
+ public:
+  explicit TemplateFile(const templates_v1::Template::File& file) : file_(file) {}
+  std::string_view GetContent() const override { return file_.content(); }
+  std::string_view GetName() const override { return file_.name(); }
+  std::string_view GetPath() const override { return file_.path(); }
+
+ private:
+  const templates_v1::Template::File& file_;
+};
+
+// Writes a new definition's files under the workspace root. Every file is
+// checked before the first is written, so a response holding one file that
+// would land outside the root writes nothing at all.
+Error WriteTemplate(const templates_v1::Template& proto_template, const DefineOptions& options) {
+  console::Console& console = *options.console;
+  const files::WriteConfig writer = files::NewWriter(options.root_dir, true);
+  for (const auto& file : proto_template.files()) {
+    if (Error refused = writer.Check(TemplateFile(file))) return refused;
+  }
+  for (const auto& file : proto_template.files()) {
+    if (Error error = writer.Write(TemplateFile(file))) return error;
+    std::string shown = file.path().empty() ? file.name() : file.path() + "/" + file.name();
+    console.Write(console.Paint(" ● ", kCyan) + PrintablePeerText(shown) + "\n");
+  }
+  return {};
+}
+
+}  // namespace
+
+DefineOptions NewDefineOptions(cmdutil::Factory& factory) {
+  DefineOptions options;
+  options.cfg = factory.config;
+  options.console = factory.console;
+  options.root_dir = factory.workspace.root_dir;
+  options.repo_access = {factory.home, factory.build.ca_file};
+  return options;
+}
+
+Error RunDefine(const Context& ctx, const DefineOptions& options) {
+  console::Console& console = *options.console;
+  const resource::Proto& proto = *options.proto;
+  const std::string package = proto.GetPackage();
+  const std::string define_dir = proto.GetOrg().GetDir("define");
+
+  products_v1::GetProtocolBufferRequest lookup;
+  lookup.set_name("protocolBuffers/" + package);
+  lookup.mutable_read_mask()->add_paths("name");
+  auto existing = options.products_client->GetProtocolBuffer(ctx, lookup);
+  if (!existing) {
+    if (existing.error().code() != StatusCode::kNotFound) return existing.error();
+    auto answer = console::AskUserString(
+        console, "Definition does not yet exist, would you like to create it? (y|n): ", "y|n");
+    if (!answer) return answer.error();
+    if (*answer == "n") {
+      console.Info().Println("Exiting...");
+      return {};
+    }
+  }
+
+  console::Spinner spinner(console);
+  spinner.Start("Initialising define for " + package);
+
+  auto email = options.cfg->UserEmail();
+  if (!email) return email.error();
+
+  git::Config repo = cmdutil::RepoHandle(options.repo_access, define_dir, *email);
+  if (Error error = cmdutil::CheckRepository(ctx, repo, spinner, console)) return error;
+
+  git::CommitConfig tag;
+  tag.commit_path = proto.GetDir("define");
+  tag.tag = fmt::format("{}.{}", package, GenerateRandomId(7));
+  auto commit_sha = repo.CommitRepo(ctx, tag);
+  if (!commit_sha) {
+    spinner.FailMark();
+    return cmdutil::ExplainTagFailure(commit_sha.error(), define_dir, console);
+  }
+
+  dbd_v1::RunDefineRequest request;
+  request.set_proto_package(package);
+  request.set_commit_sha(*commit_sha);
+  request.set_allow_new(true);
+  request.set_force(options.force);
+  auto started = options.dbd_client->RunDefine(ctx, request);
+  if (!started) {
+    spinner.FailMark();
+    return started.error();
+  }
+
+  auto finished = platform::WaitOperation(
+      ctx, *started, *options.dbd_client,
+      [&spinner](const google::protobuf::Any& metadata) -> Error {
+        dbd_v1::RunDefineMetadata progress;
+        if (!metadata.UnpackTo(&progress)) {
+          return Errorf("cannot read the progress of the define: it holds {}", metadata.type_url());
+        }
+        spinner.UpdateText(PrintablePeerText(progress.message()));
+        return {};
+      },
+      options.timing);
+  if (!finished) {
+    spinner.FailMark();
+    return finished.error();
+  }
+
+  dbd_v1::RunDefineResponse response;
+  if (!finished->response().UnpackTo(&response)) {
+    spinner.Stop();
+    return Errorf("cannot read the answer of the define: it holds {}",
+                  PrintablePeerText(finished->response().type_url()));
+  }
+
+  if (response.has_initial_define_response()) {
+    spinner.Success("Definitions created successfully!");
+    if (Error error = WriteTemplate(response.initial_define_response().proto_template(), options)) {
+      return error;
+    }
+    console.Hint().Print(
+        "The above files have been added to your proto directory, but have not yet been "
+        "committed.\nMake the necessary changes to the files, and commit them before running the "
+        "`",
+        console.Paint(fmt::format("vyra define {}", package), kSnippetBackground), "` command\n");
+    return {};
+  }
+
+  spinner.Success("Definitions updated successfully!");
+  console.Hint().Printfln("You can view the state of the artifacts at: {}",
+                          proto.GetConsoleUri("build-artifacts"));
+  return {};
+}
+
+cmdutil::Command NewCmdDefine(cmdutil::Factory& factory) {
+  struct Switches {
+    bool async = false;
+    bool force = false;
+  };
+  auto switches = std::make_shared<Switches>();
+
+  cmdutil::Command command;
+  command.use = "define [<microservice>|<package>]";
+  command.short_help = "Create definitions or release existing ones";
+  command.long_help =
+      "Create or release definitions in the form of Protocol Buffers.\n"
+      "If the definition being created does not yet exist, a new .proto file is created to be "
+      "populated with the service definition.\n"
+      "If the definition does exist, any updates or changes will be released and the client "
+      "libraries will reflect these changes.";
+  command.example =
+      "$ vyra define {orgID}.{productID}.(resources|services).{microserviceID}.v{1-9}\n"
+      "$ vyra define {package}.v{1-9}";
+  command.args = cmdutil::ArgsRule::AtMost(1);
+  // Both switches are accepted; the define always waits for its operation.
+  command.flags = {
+      {"async", "a", "Run the command in async mode.", &switches->async},
+      {"console", "", "Open the console at the location specified.", &switches->async},
+      {"force", "f", "Override backwards compatability checks.", &switches->force},
+  };
+  command.complete_args = [&factory](const std::vector<std::string>&) {
+    return resource::ListWorkspaceResources(factory.workspace.root_dir, true, true);
+  };
+  command.run = [&factory, switches](const Context& ctx, const std::vector<std::string>& args) {
+    console::Console& console = *factory.console;
+    auto parsed = cmdutil::ArgumentOrDefault(*factory.config, console, args);
+    if (!parsed) return parsed.error();
+    if (parsed->Type() != resource::ResourceType::kNeuron &&
+        parsed->Type() != resource::ResourceType::kProto) {
+      return StatusErrorf(StatusCode::kInvalidArgument,
+                          "argument ({}) is not of the right format: "
+                          "{{org}}.{{product}}.(resources|services).{{microservice}}.{{version}} "
+                          "| {{protoPackage}}",
+                          parsed->Path());
+    }
+    auto proto = resource::NewProtoArg(factory.workspace, parsed->Path());
+    if (!proto) {
+      if (proto.error().Text() != "invalid proto package argument") return proto.error();
+      console.Error().Println(proto.error().Text());
+      console.Hint().Println(
+          "Please check the argument and ensure it conforms to\n"
+          "\t{org}.{product}.(resources|services).{microservice}.{version}");
+      return Error();
+    }
+    DefineOptions options = NewDefineOptions(factory);
+    // The cause stays out of the message, as the platform's own client does.
+    auto products = factory.products_client();
+    if (!products) return Errorf("failed to establish client connection to Vyra Build OS server");
+    auto dbd = factory.dbd_client();
+    if (!dbd) return Errorf("failed to establish client connection to Vyra Build OS server");
+    options.products_client = *products;
+    options.dbd_client = *dbd;
+    options.proto = *proto;
+    options.force = switches->force;
+    return RunDefine(ctx, options);
+  };
+  return command;
+}
+
+}  // namespace vyra::define

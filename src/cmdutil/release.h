@@ -1,0 +1,50 @@
+#ifndef VYRA_CMDUTIL_RELEASE_H_
+#define VYRA_CMDUTIL_RELEASE_H_
+
+// What define, build and deploy share: the argument or the configured
+// default microservice, repository handles, and the way a failed release tag
+// is explained.
+
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "console/spinner.h"
+#include "git/repo.h"
+#include "resource/path.h"
+#include "settings/config.h"
+#include "util/error.h"
+
+namespace vyra::cmdutil {
+
+// The first positional argument parsed, or, without one, the configured
+// default microservice, announced with "Defaulting to arguments: ".
+Result<resource::PathRdr> ArgumentOrDefault(settings::Config& config, console::Console& console,
+                                            const std::vector<std::string>& args);
+
+// Where repository handles find the SSH key and the extra trusted roots.
+struct RepoAccess {
+  std::string home;     // holding .ssh/vyra_build and .ssh/known_hosts
+  std::string ca_file;  // extra roots for HTTPS remotes
+};
+
+git::Config RepoHandle(const RepoAccess& access, std::string path, std::string email);
+
+// "Make sure to pull changes in <dir> and resolve ..." as a hint.
+void PrintPullHint(console::Console& console, const std::string& dir);
+
+// Checks that the repository at `handle.path` is there and not behind its
+// remote. A failure shows the spinner's failure mark (and the pull hint when
+// the branch is behind) and is returned.
+Error CheckRepository(const Context& ctx, git::Config& handle, console::Spinner& spinner,
+                      console::Console& console);
+
+// Explains a failed release tag on the repository at `dir` after the
+// spinner's failure mark: a branch behind its remote gets the pull hint,
+// untracked files an error line and a hint. Returns what the command returns:
+// the error, or nothing for untracked files, which end it quietly.
+Error ExplainTagFailure(const Error& failure, const std::string& dir, console::Console& console);
+
+}  // namespace vyra::cmdutil
+
+#endif  // VYRA_CMDUTIL_RELEASE_H_
