@@ -75,7 +75,8 @@ cpu_and_rss() {
   awk '{printf "%.3f %d\n", $1 + $2, $3}' "$scratch/time"
 }
 
-export GIT_SSH_COMMAND="ssh -i $HOME/.ssh/vyra_build -o IdentitiesOnly=yes"
+# ssh reads the known hosts of the account, not of $HOME, so both files are named.
+export GIT_SSH_COMMAND="ssh -i $HOME/.ssh/vyra_build -o IdentitiesOnly=yes -o UserKnownHostsFile=$HOME/.ssh/known_hosts"
 vyra_cpu=()
 vyra_rss=()
 git_cpu=()

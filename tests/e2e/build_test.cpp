@@ -129,6 +129,10 @@ TEST_F(Cycle, WrongArgumentsAndMissingAnswersEndWithAClearError) {
             "",
             1,
             "invalid argument type: 'neuron' - expected 'product'"},
+           {{"--lite", "build", "docs", "acme.pr"},
+            "",
+            1,
+            "this command is not available in Lite mode"},
            // A new definition needs an answer that a closed input cannot give.
            {{"define", "acme.pr.resources.orders.v1"}, "", 1, "standard input is closed"},
            // Without the repositories, the build offers to fetch the product.
