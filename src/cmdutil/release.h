@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdutil/factory.h"
 #include "console/console.h"
 #include "console/spinner.h"
 #include "git/repo.h"
@@ -27,6 +28,9 @@ struct RepoAccess {
   std::string home;     // holding .ssh/vyra_build and .ssh/known_hosts
   std::string ca_file;  // extra roots for HTTPS remotes
 };
+
+// The factory's home folder and extra roots.
+RepoAccess RepoAccessFrom(const Factory& factory);
 
 git::Config RepoHandle(const RepoAccess& access, std::string path, std::string email);
 

@@ -180,11 +180,7 @@ TEST_F(Build, RefusalsStopBeforeAnyTag) {
   fs::remove(OrdersDir() + "/go.mod");
 
   // The build repository is behind its remote after a fetch.
-  std::string other = dir_.Join("other");
-  Git(dir_.path(), {"clone", "-q", BuildDir(), other});
-  Git(other, {"-c", "user.email=o@x", "-c", "user.name=o", "commit", "-q", "--allow-empty", "-m",
-              "theirs"});
-  Git(other, {"push", "-q", "origin", "HEAD:refs/remotes/origin/main"});
+  FallBehind(BuildDir());
   ScriptedConsole behind("");
   error = RunNeuron("acme.pr.resources.orders.v1", behind);
   EXPECT_EQ(error.Text(), "local branch not up to date");

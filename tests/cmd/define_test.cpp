@@ -115,11 +115,7 @@ TEST_F(Define, NoAnswerNoAndNoInputStopBeforeAnythingIsTagged) {
 TEST_F(Define, FailuresShowTheMarkAndTheAdvice) {
   Start();
   // Someone else pushed meanwhile, and the builder fetched.
-  std::string other = dir_.Join("other");
-  Git(dir_.path(), {"clone", "-q", DefineDir(), other});
-  Git(other, {"-c", "user.email=o@x", "-c", "user.name=o", "commit", "-q", "--allow-empty", "-m",
-              "theirs"});
-  Git(other, {"push", "-q", "origin", "HEAD:refs/remotes/origin/main"});
+  FallBehind(DefineDir());
   ScriptedConsole behind("");
   Error error = Run("acme.pr.resources.users.v1", behind);
   ASSERT_TRUE(error);

@@ -122,6 +122,17 @@ class ReleaseTest : public ::testing::Test {
     return result.out;
   }
 
+  // Leaves the clone at `dir` behind its remote, as after someone else's
+  // push and a fetch: a newer commit on its remote-tracking branch.
+  void FallBehind(const std::string& dir) const {
+    std::string other = dir_.Join("other");
+    Git(dir_.path(), {"clone", "-q", dir, other});
+    Git(other, {"-c", "user.email=o@x", "-c", "user.name=o", "commit", "-q", "--allow-empty", "-m",
+                "theirs"});
+    Git(other, {"push", "-q", "origin", "HEAD:refs/remotes/origin/main"});
+    std::filesystem::remove_all(other);
+  }
+
   // The tags of one of the emulator's bare repositories, one per line.
   std::string RemoteTags(const std::string& repo) const {
     return Git(emulator_->RepoPath("acme-org", repo), {"tag", "-l"});

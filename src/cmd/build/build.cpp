@@ -101,7 +101,7 @@ Error BuildNeuron(const Context& ctx, cmdutil::Factory& factory, const resource:
   options.products_client = products;
   options.dbd_client = dbd;
   options.console = factory.console;
-  options.repo_access = {factory.home, factory.build.ca_file};
+  options.repo_access = cmdutil::RepoAccessFrom(factory);
   options.cloud_console_url = factory.build.cloud_console_url;
   Error built = RunBuild(ctx, options);
   if (!built) return built;
@@ -130,7 +130,7 @@ Error BuildProduct(const Context& ctx, cmdutil::Factory& factory, const resource
   options.products_client = products;
   options.ops_client = products.get();
   options.console = factory.console;
-  options.repo_access = {factory.home, factory.build.ca_file};
+  options.repo_access = cmdutil::RepoAccessFrom(factory);
   options.async = async;
   Error built = RunBuildProduct(ctx, options);
   if (built && built.Text() == "repo does not exist locally") {

@@ -54,7 +54,7 @@ DefineOptions NewDefineOptions(cmdutil::Factory& factory) {
   options.cfg = factory.config;
   options.console = factory.console;
   options.root_dir = factory.workspace.root_dir;
-  options.repo_access = {factory.home, factory.build.ca_file};
+  options.repo_access = cmdutil::RepoAccessFrom(factory);
   return options;
 }
 
