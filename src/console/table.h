@@ -1,0 +1,23 @@
+#ifndef VYRA_CONSOLE_TABLE_H_
+#define VYRA_CONSOLE_TABLE_H_
+
+#include <string>
+#include <vector>
+
+namespace vyra::console {
+
+struct TableRow {
+  std::vector<std::string> cells;
+  // The whole row in dark grey (colour only).
+  bool grey = false;
+};
+
+// A table with its header row, boxed with line-drawing characters, each
+// column as wide as its widest cell (counted in terminal columns, so UTF-8
+// text lines up). Ends with a line feed.
+std::string RenderTable(const std::vector<std::string>& header, const std::vector<TableRow>& rows,
+                        bool colour);
+
+}  // namespace vyra::console
+
+#endif  // VYRA_CONSOLE_TABLE_H_
