@@ -23,8 +23,9 @@ std::string CommandPath(const std::vector<const Command*>& chain) {
 }
 
 std::string FlagNames(const cmdutil::FlagSpec& flag) {
-  return flag.short_name.empty() ? "    --" + flag.name
-                                 : "-" + flag.short_name + ", --" + flag.name;
+  std::string names =
+      flag.short_name.empty() ? "    --" + flag.name : "-" + flag.short_name + ", --" + flag.name;
+  return flag.value != nullptr ? names + " string" : names;
 }
 
 void AppendFlagTable(const std::vector<cmdutil::FlagSpec>& flags, std::string& out) {
@@ -146,7 +147,11 @@ std::vector<const Command*> ResolveChain(const Command& root, std::vector<std::s
 void AddFlag(CLI::App& app, const cmdutil::FlagSpec& flag) {
   std::string names =
       flag.short_name.empty() ? "--" + flag.name : "-" + flag.short_name + ",--" + flag.name;
-  app.add_flag(names, *flag.target, flag.help);
+  if (flag.value != nullptr) {
+    app.add_option(names, *flag.value, flag.help);
+  } else {
+    app.add_flag(names, *flag.target, flag.help);
+  }
 }
 
 // One candidate a line, "word<TAB>description" where there is a description.

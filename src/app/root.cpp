@@ -3,10 +3,14 @@
 #include <chrono>
 
 #include "auth/auth.h"
+#include "cmd/add/add.h"
 #include "cmd/build/build.h"
 #include "cmd/clear/clear.h"
 #include "cmd/define/define.h"
+#include "cmd/deploy/deploy.h"
 #include "cmd/get/get.h"
+#include "cmd/getkey/getkey.h"
+#include "cmd/goto/goto.h"
 #include "cmd/login/login.h"
 #include "console/prompt.h"
 #include "resource/path.h"
@@ -152,10 +156,14 @@ Program NewCmdRoot(cmdutil::Factory& factory, const std::string& version, Proces
     return Error();
   };
 
+  program.root.subcommands.push_back(add::NewCmdAdd(factory));
   program.root.subcommands.push_back(build::NewCmdBuild(factory));
   program.root.subcommands.push_back(clear::NewCmdClear(factory));
   program.root.subcommands.push_back(define::NewCmdDefine(factory));
+  program.root.subcommands.push_back(deploy::NewCmdDeploy(factory));
   program.root.subcommands.push_back(get::NewCmdGet(factory));
+  program.root.subcommands.push_back(getkey::NewCmdGetKey(factory));
+  program.root.subcommands.push_back(go_to::NewCmdGoto(factory));
   program.root.subcommands.push_back(login::NewCmdLogin(factory));
   return program;
 }

@@ -11,12 +11,14 @@
 
 namespace vyra::cmdutil {
 
-// A boolean flag of one command, bound to a field of its options record.
+// A flag of one command, bound to a field of its options record: a switch
+// (`target`) or, with `value`, a flag that takes a text.
 struct FlagSpec {
   std::string name;        // long name without dashes: "no-launch-browser"
   std::string short_name;  // one letter without the dash, or empty
   std::string help;
   bool* target = nullptr;
+  std::string* value = nullptr;
 };
 
 // How many positional arguments a command takes; max < 0 means no limit.

@@ -5,13 +5,14 @@
 namespace vyra::cmdutil {
 
 Result<resource::PathRdr> ArgumentOrDefault(settings::Config& config, console::Console& console,
-                                            const std::vector<std::string>& args) {
+                                            const std::vector<std::string>& args,
+                                            std::string_view announcement) {
   if (!args.empty()) return resource::ParsePath(args.front());
   auto fallback = resource::ParsePath(config.DefaultNeuron());
   if (!fallback) return fallback.error();
   auto chosen = resource::ParseArgsWithDefaults(args, *fallback);
   if (!chosen) return chosen.error();
-  console.Info().Println("Defaulting to arguments: ", chosen->Path());
+  console.Info().Println(announcement, chosen->Path());
   return chosen;
 }
 

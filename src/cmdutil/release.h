@@ -19,9 +19,10 @@
 namespace vyra::cmdutil {
 
 // The first positional argument parsed, or, without one, the configured
-// default microservice, announced with "Defaulting to arguments: ".
-Result<resource::PathRdr> ArgumentOrDefault(settings::Config& config, console::Console& console,
-                                            const std::vector<std::string>& args);
+// default microservice, announced with `announcement` and the path.
+Result<resource::PathRdr> ArgumentOrDefault(
+    settings::Config& config, console::Console& console, const std::vector<std::string>& args,
+    std::string_view announcement = "Defaulting to arguments: ");
 
 // Where repository handles find the SSH key and the extra trusted roots.
 struct RepoAccess {

@@ -90,14 +90,15 @@ Error OfferGetProduct(const Context& ctx, cmdutil::Factory& factory,
   return get::RunGetProduct(ctx, options);
 }
 
-Error BuildNeuron(const Context& ctx, cmdutil::Factory& factory, const resource::PathRdr& parsed,
-                  const std::shared_ptr<platform::ProductsClient>& products,
-                  const std::shared_ptr<platform::DbdClient>& dbd) {
-  auto neuron = resource::NewNeuronArg(factory.workspace, parsed.Path());
-  if (!neuron) return neuron.error();
+}  // namespace
+
+Error BuildMicroservice(const Context& ctx, cmdutil::Factory& factory,
+                        const resource::Neuron& neuron,
+                        const std::shared_ptr<platform::ProductsClient>& products,
+                        const std::shared_ptr<platform::DbdClient>& dbd, bool offer_get_product) {
   BuildOptions options;
   options.cfg = factory.config;
-  options.neuron = *neuron;
+  options.neuron = neuron;
   options.products_client = products;
   options.dbd_client = dbd;
   options.console = factory.console;
@@ -106,7 +107,7 @@ Error BuildNeuron(const Context& ctx, cmdutil::Factory& factory, const resource:
   Error built = RunBuild(ctx, options);
   if (!built) return built;
   if (built.Text() == "protocol buffer not found") {
-    auto proto = resource::NewProtoArg(factory.workspace, parsed.Path());
+    auto proto = resource::NewProtoArg(factory.workspace, neuron.Path());
     if (!proto) return proto.error();
     define::DefineOptions define_options = define::NewDefineOptions(factory);
     define_options.products_client = products;
@@ -114,11 +115,13 @@ Error BuildNeuron(const Context& ctx, cmdutil::Factory& factory, const resource:
     define_options.proto = *proto;
     return define::RunDefine(ctx, define_options);
   }
-  if (built.Text() == "repo does not exist locally") {
-    return OfferGetProduct(ctx, factory, products, neuron->GetProduct());
+  if (offer_get_product && built.Text() == "repo does not exist locally") {
+    return OfferGetProduct(ctx, factory, products, neuron.GetProduct());
   }
   return built;
 }
+
+namespace {
 
 Error BuildProduct(const Context& ctx, cmdutil::Factory& factory, const resource::PathRdr& parsed,
                    const std::shared_ptr<platform::ProductsClient>& products, bool async) {
@@ -379,8 +382,11 @@ cmdutil::Command NewCmdBuild(cmdutil::Factory& factory) {
     if (!dbd) return unreachable(dbd.error());
 
     switch (parsed->Type()) {
-      case resource::ResourceType::kNeuron:
-        return BuildNeuron(ctx, factory, *parsed, *products, *dbd);
+      case resource::ResourceType::kNeuron: {
+        auto neuron = resource::NewNeuronArg(factory.workspace, parsed->Path());
+        if (!neuron) return neuron.error();
+        return BuildMicroservice(ctx, factory, *neuron, *products, *dbd, true);
+      }
       case resource::ResourceType::kProduct:
         return BuildProduct(ctx, factory, *parsed, *products, switches->async);
       default:

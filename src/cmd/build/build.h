@@ -70,6 +70,14 @@ cmdutil::Command NewCmdDocs(cmdutil::Factory& factory);
 // Dockerfile from those two commits, following the build to its end.
 Error RunBuild(const Context& ctx, const BuildOptions& options);
 
+// The build command's work for a microservice: RunBuild, then the define
+// flow when the microservice has no definition yet and, with
+// `offer_get_product`, the offer to fetch a product missing locally.
+Error BuildMicroservice(const Context& ctx, cmdutil::Factory& factory,
+                        const resource::Neuron& neuron,
+                        const std::shared_ptr<platform::ProductsClient>& products,
+                        const std::shared_ptr<platform::DbdClient>& dbd, bool offer_get_product);
+
 // Tags both repositories with the product's next version and has the
 // platform build that version.
 Error RunBuildProduct(const Context& ctx, const BuildProductOptions& options);

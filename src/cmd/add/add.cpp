@@ -1,0 +1,241 @@
+#include "cmd/add/add.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "console/select.h"
+#include "files/writer.h"
+#include "platform/clients.h"
+#include "resource/path.h"
+#include "resource/workspace.h"
+#include "util/text.h"
+
+namespace vyra::add {
+namespace {
+
+namespace templates_v1 = platform::templates_v1;
+
+constexpr int kCyan = 36;
+constexpr int kSnippetBackground = 100;
+
+class TemplateFile : public files::Reader {
+ public:
+  explicit TemplateFile(const templates_v1::Template::File& file) : file_(file) {}
+  std::string_view GetContent() const override { return file_.content(); }
+  std::string_view GetName() const override { return file_.name(); }
+  std::string_view GetPath() const override { return file_.path(); }
+
+ private:
+  const templates_v1::Template::File& file_;
+};
+
+enum class Where { kProtoDirectory, kDirectory };
+
+// Writes the files under the workspace root, lists them and says what to do
+// next. `lenient`: a file that cannot be written is a warning and one without
+// content is passed over, as the server kickstarter wants.
+Error WriteKickstarter(const Result<templates_v1::Template>& answer, const AddOptions& options,
+                       Where where, bool lenient = false) {
+  if (!answer) return answer.error();
+  console::Console& console = *options.console;
+  const files::WriteConfig writer = files::NewWriter(options.root_dir, true);
+  for (const auto& file : answer->files()) {
+    if (Error error = writer.Write(TemplateFile(file))) {
+      if (!lenient) return error;
+      if (error.Text() != "no file data to write") console.Warning().Println(error.Text());
+      continue;
+    }
+    std::string shown = file.path().empty() ? file.name() : file.path() + "/" + file.name();
+    console.Write(console.Paint(" ● ", kCyan) + PrintablePeerText(shown) + "\n");
+  }
+  console.Hint().Print(
+      std::string("The above files have been added to ") +
+          (where == Where::kProtoDirectory ? "your proto directory" : "your directory") +
+          ", but have not yet been committed.\nMake the necessary changes to the files, and "
+          "commit them before running the `",
+      console.Paint("vyra define " + options.proto->GetPackage(), kSnippetBackground),
+      "` command\n");
+  return {};
+}
+
+// A choice among `labels`; its index.
+Result<std::size_t> Choose(const AddOptions& options, const std::string& question,
+                           std::vector<std::string> labels) {
+  console::SelectOptions select;
+  select.question = question;
+  select.options = std::move(labels);
+  select.max_rows = 15;
+  return console::SelectOne(*options.console, select);
+}
+
+Error RunAddProto(const Context& ctx, const AddOptions& options) {
+  templates_v1::GenerateProtoKickstarterRequest request;
+  request.set_proto_package(options.proto->GetPackage());
+  return WriteKickstarter(options.templates_client->GenerateProtoKickstarter(ctx, request), options,
+                          Where::kProtoDirectory);
+}
+
+Error runAddServer(const Context& ctx, const AddOptions& options) {
+  auto language = Choose(options, "Select a programming language:", {"Go", "Python"});
+  if (!language) return language.error();
+  templates_v1::GenerateServerKickstarterRequest request;
+  request.set_proto_package(options.proto->GetPackage());
+  if (*language == 0) {
+    request.set_programming_language(templates_v1::GenerateServerKickstarterRequest::GOLANG);
+    // The methods already written, so the kickstarter is made around them.
+    const std::string dir = options.proto->GetDir("build");
+    std::ifstream methods(dir + "/methods.go", std::ios::binary);
+    std::ostringstream bytes;
+    if (methods && (bytes << methods.rdbuf())) {
+      request.set_existing_methods(bytes.str());
+    } else {
+      options.console->DebugPrinter().Printfln("No methods.go file found in {}", dir);
+      options.console->Info().Println("Generating new kickstarter files");
+    }
+  } else {
+    request.set_programming_language(templates_v1::GenerateServerKickstarterRequest::PYTHON);
+  }
+  return WriteKickstarter(options.templates_client->GenerateServerKickstarter(ctx, request),
+                          options, Where::kDirectory, true);
+}
+
+Error runAddClient(const Context& ctx, const AddOptions& options) {
+  auto language = Choose(options, "Select a programming language:", {"Go", "Python"});
+  if (!language) return language.error();
+  templates_v1::GenerateClientKickstarterRequest request;
+  request.set_proto_package(options.proto->GetPackage());
+  request.set_programming_language(*language == 0
+                                       ? templates_v1::GenerateClientKickstarterRequest::GOLANG
+                                       : templates_v1::GenerateClientKickstarterRequest::PYTHON);
+  return WriteKickstarter(options.templates_client->GenerateClientKickstarter(ctx, request),
+                          options, Where::kDirectory);
+}
+
+Error runAddConsole(const Context& ctx, const AddOptions& options) {
+  auto backend = Choose(options, "Select a backend programming language:", {"Go"});
+  if (!backend) return backend.error();
+  auto frontend = Choose(options, "Select a frontend framework:", {"Vue 3 with Typescript"});
+  if (!frontend) return frontend.error();
+  templates_v1::GenerateConsoleKickstarterRequest request;
+  request.set_proto_package(options.proto->GetPackage());
+  request.set_backend_programming_language(templates_v1::GenerateConsoleKickstarterRequest::GOLANG);
+  request.set_frontend_framework(templates_v1::GenerateConsoleKickstarterRequest::VUE);
+  return WriteKickstarter(options.templates_client->GenerateConsoleKickstarter(ctx, request),
+                          options, Where::kDirectory);
+}
+
+Error runAddScriptJob(const Context& ctx, const AddOptions& options) {
+  auto language = Choose(options, "Select a programming language:", {"R", "Python"});
+  if (!language) return language.error();
+  templates_v1::GenerateScriptJobKickstarterRequest request;
+  request.set_proto_package(options.proto->GetPackage());
+  request.set_programming_language(
+      *language == 0 ? templates_v1::GenerateScriptJobKickstarterRequest::R_PROJECT
+                     : templates_v1::GenerateScriptJobKickstarterRequest::PYTHON);
+  return WriteKickstarter(options.templates_client->GenerateScriptJobKickstarter(ctx, request),
+                          options, Where::kDirectory);
+}
+
+Error runAddRShiny(const Context& ctx, const AddOptions& options) {
+  templates_v1::GenerateRShinyKickstarterRequest request;
+  request.set_proto_package(options.proto->GetPackage());
+  request.set_dashboard_domain_uri(options.dashboard_domain);
+  return WriteKickstarter(options.templates_client->GenerateRShinyKickstarter(ctx, request),
+                          options, Where::kProtoDirectory);
+}
+
+Error runAddStreamlit(const Context& ctx, const AddOptions& options) {
+  templates_v1::GenerateStreamlitKickstarterRequest request;
+  request.set_proto_package(options.proto->GetPackage());
+  request.set_dashboard_domain_uri(options.dashboard_domain);
+  return WriteKickstarter(options.templates_client->GenerateStreamlitKickstarter(ctx, request),
+                          options, Where::kProtoDirectory);
+}
+
+Error runAddExcel(const Context& ctx, const AddOptions& options) {
+  templates_v1::GenerateExcelKickstarterRequest request;
+  request.set_proto_package(options.proto->GetPackage());
+  return WriteKickstarter(options.templates_client->GenerateExcelKickstarter(ctx, request), options,
+                          Where::kProtoDirectory);
+}
+
+}  // namespace
+
+const std::map<std::string, Kickstarter>& AddKickstarterMap() {
+  static const std::map<std::string, Kickstarter> kMap = {
+      {"1. Proto kickstarter", RunAddProto},
+      {"2. Server kickstarter", runAddServer},
+      {"3. Client kickstarter", runAddClient},
+      {"4. Console kickstarter (Preview)", runAddConsole},
+      {"5. Script jobs kickstarter (Alpha)", runAddScriptJob},
+      {"6. RShiny kickstarter (Coming soon)", runAddRShiny},
+      {"7. Streamlit kickstarter (Coming soon)", runAddStreamlit},
+      {"8. Excel kickstarter (Coming soon)", runAddExcel},
+  };
+  return kMap;
+}
+
+Error RunAddCmd(const Context& ctx, const AddOptions& options) {
+  std::vector<std::string> labels;
+  std::vector<const Kickstarter*> kickstarters;
+  // A map iterates in byte order of its keys: the numbered order.
+  for (const auto& [label, kickstarter] : AddKickstarterMap()) {
+    labels.push_back(label);
+    kickstarters.push_back(&kickstarter);
+  }
+  auto chosen = Choose(options, "Select the kickstarter to add:", labels);
+  if (!chosen) return chosen.error();
+  return (*kickstarters[*chosen])(ctx, options);
+}
+
+cmdutil::Command NewCmdAdd(cmdutil::Factory& factory) {
+  cmdutil::Command command;
+  command.use = "add [<microservice>|<package>]";
+  command.short_help =
+      "Add building blocks for kickstarting the build process for a specific microservice.";
+  command.example = "$ vyra add play\n$ vyra get play.me";
+  command.args = cmdutil::ArgsRule::Exactly(1);
+  command.hidden = factory.lite;
+  command.complete_args = [&factory](const std::vector<std::string>&) {
+    return resource::ListWorkspaceResources(factory.workspace.root_dir, true, true);
+  };
+  command.run = [&factory](const Context& ctx, const std::vector<std::string>& args) -> Error {
+    auto parsed = resource::ParsePath(args.front());
+    if (!parsed) return parsed.error();
+    AddOptions options;
+    if (parsed->Type() == resource::ResourceType::kProto) {
+      auto proto = resource::NewProtoArg(factory.workspace, parsed->Path());
+      if (!proto) return Errorf("failed to create new proto namer: {}", proto.error().Text());
+      options.proto = *proto;
+    } else if (parsed->Type() == resource::ResourceType::kNeuron) {
+      auto neuron = resource::NewNeuronArg(factory.workspace, parsed->Path());
+      if (!neuron) return Errorf("failed to create new namer: {}", neuron.error().Text());
+      options.proto = neuron->GetProto();
+    } else {
+      return StatusErrorf(StatusCode::kInvalidArgument,
+                          "argument ({}) is not of the right format: "
+                          "{{org}}.{{product}}.(resources|services).{{microservice}}.{{version}} "
+                          "| {{protoPackage}}",
+                          parsed->Path());
+    }
+    auto templates = factory.templates_client();
+    if (!templates) {
+      return Errorf("failed to establish connection to OS: {}", templates.error().Text());
+    }
+    auto dbd = factory.dbd_client();
+    if (!dbd) return dbd.error();
+    auto products = factory.products_client();
+    if (!products) return products.error();
+    options.cfg = factory.config;
+    options.templates_client = *templates;
+    options.dbd_client = *dbd;
+    options.products_client = *products;
+    options.console = factory.console;
+    options.root_dir = factory.workspace.root_dir;
+    options.dashboard_domain = factory.build.dashboard_domain;
+    return RunAddCmd(ctx, options);
+  };
+  return command;
+}
+
+}  // namespace vyra::add

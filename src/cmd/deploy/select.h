@@ -1,0 +1,50 @@
+#ifndef VYRA_CMD_DEPLOY_SELECT_H_
+#define VYRA_CMD_DEPLOY_SELECT_H_
+
+// Choosing the product deployments deploy and getkey act on, from the
+// product's list or by creating one on the spot.
+
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "platform/clients.h"
+#include "platform/operations.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace vyra::deploy {
+
+namespace products_v1 = platform::products_v1;
+
+// What the selection needs besides the call context.
+struct SelectionOptions {
+  platform::ProductsClient* products_client = nullptr;
+  platform::OperationGetter* ops_client = nullptr;
+  console::Console* console = nullptr;
+  platform::PollTiming timing = platform::RealPollTiming(platform::kWaitInterval);
+};
+
+// Shows the deployments as a table and returns the ones the user names by
+// index, in the order typed (a deployment named twice comes twice), or the
+// one the user creates with "NEW"; with no deployments, offers to create
+// one.
+Result<std::vector<products_v1::ProductDeployment>> SelectProductDeployments(
+    const Context& ctx, const std::string& parent, const SelectionOptions& options,
+    const std::vector<products_v1::ProductDeployment>& deployments);
+
+// The deployments named by an answer such as "0,2" among `count` listed,
+// as positions; an index beyond the list is an invalid-argument error.
+Result<std::vector<std::size_t>> ParseIndexSelection(const std::string& answer, std::size_t count);
+
+// The name of an enum value, or its digits when the enum declares none.
+std::string EnvironmentName(int value);
+std::string StateName(int value);
+
+// Whether a project identifier from the platform may become part of a file
+// name: lower-case letters, digits and hyphens only.
+bool IsProjectId(const std::string& id);
+
+}  // namespace vyra::deploy
+
+#endif  // VYRA_CMD_DEPLOY_SELECT_H_
