@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# `vyra deploy` to 1, 10 and 100 chosen deployments at once against the
+# emulator, whose operations take a fixed number of polls: wall time, client
+# CPU time and peak memory per count. Goals: wall time for 100 within 1.1x
+# of the time for 1 (the workers run in parallel), client CPU per deployment
+# under 5 ms, peak memory under 100 MB at 100.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps >/dev/null
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVYRA_TESTS=OFF >/dev/null
+cmake --build build/release -j "$(nproc)" >/dev/null
+
+scratch="$(mktemp -d)"
+emulator_pid=""
+cleanup() {
+  if [ -n "$emulator_pid" ]; then kill "$emulator_pid" 2>/dev/null || true; fi
+  wait 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+export HOME="$scratch/home"
+mkdir -p "$HOME"
+vyra="$PWD/build/release/vyra"
+
+{
+  printf 'operation_polls: 3\norganisations:\n  - id: acme\n    google_project_id: acme-org\n'
+  printf '    products:\n      - id: pr\n        google_project_id: acme-pr\n        version: 1.0.0\n'
+  printf '        deployments:\n'
+  for i in $(seq 0 99); do
+    printf '          - id: d%s\n            display_name: Deployment %s\n' "$i" "$i"
+    printf '            environment: DEV\n            google_project_id: acme-pr-d%s\n' "$i"
+  done
+  printf '        neurons:\n          - id: resources-users-v1\n            versions:\n'
+  printf '              - version: 1.0.0\n'
+  printf '        protocol_buffers:\n          - package: acme.pr.resources.users.v1\n'
+} >"$scratch/fixture.yaml"
+build/release/vyra-emulator start --data-dir "$scratch/platform" --fixture "$scratch/fixture.yaml" \
+  --ssh-address "" 2>"$scratch/emulator.log" &
+emulator_pid=$!
+for _ in $(seq 1 200); do
+  [ -s "$scratch/platform/env" ] && break
+  sleep 0.1
+done
+# shellcheck disable=SC1091
+. "$scratch/platform/env"
+token="$(python3 -c 'import base64,json
+e=lambda d: base64.urlsafe_b64encode(json.dumps(d).encode()).decode().rstrip("=")
+print(e({"alg":"RS256"})+"."+e({"email":"builder@acme.example","exp":4102444800})+".sig")')"
+printf 'auth:\n    access_token: access\n    id_token: %s\n    refresh_token: refresh\n' \
+  "$token" >"$HOME/.vyra.yaml"
+# The key the gate asks for: made once, with an expiry far ahead.
+"$vyra" login git >/dev/null 2>&1 || true
+
+printf '%-12s %10s %12s %14s %10s\n' deployments "wall s" "CPU ms" "CPU ms/dep" "peak MB"
+for count in 1 10 100; do
+  answer="$(seq -s, 0 $((count - 1)))"
+  start=$(date +%s.%N)
+  echo "$answer" | /usr/bin/time -f "%U %S %M" -o "$scratch/time" \
+    "$vyra" deploy acme.pr.resources.users.v1 >"$scratch/deploy-$count.log" 2>&1 || {
+    echo "deploy to $count failed; see $scratch/deploy-$count.log" >&2
+    cat "$scratch/deploy-$count.log" >&2
+    exit 1
+  }
+  end=$(date +%s.%N)
+  read -r user sys rss <"$scratch/time"
+  awk -v c="$count" -v w="$(echo "$end - $start" | bc)" -v u="$user" -v s="$sys" -v r="$rss" \
+    'BEGIN { printf "%-12d %10.2f %12.0f %14.2f %10.1f\n", c, w, (u+s)*1000, (u+s)*1000/c, r/1024 }'
+done

@@ -1,0 +1,120 @@
+#include "updater/update_check.h"
+
+#include <sys/utsname.h>
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "util/text.h"
+
+namespace vyra::updater {
+namespace {
+
+std::vector<std::string> Split(std::string_view text, char separator) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t at = text.find(separator, start);
+    pieces.emplace_back(text.substr(start, at == std::string_view::npos ? at : at - start));
+    if (at == std::string_view::npos) return pieces;
+    start = at + 1;
+  }
+}
+
+std::string Member(const nlohmann::json& item, const char* key) {
+  auto found = item.find(key);
+  return found != item.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Platform RunningPlatform() {
+  utsname names{};
+  std::string machine = uname(&names) == 0 ? names.machine : "";
+  std::string arch = machine;
+  if (machine == "x86_64") arch = "amd64";
+  if (machine == "aarch64") arch = "arm64";
+  if (machine == "i686" || machine == "i386") arch = "386";
+#if defined(_WIN32)
+  return {"windows", arch};
+#elif defined(__APPLE__)
+  return {"darwin", arch};
+#else
+  return {"linux", arch};
+#endif
+}
+
+Result<std::vector<StorageObject>> ParseStorageObjects(std::string_view json) {
+  nlohmann::json document = nlohmann::json::parse(json, nullptr, false);
+  if (document.is_discarded()) {
+    return Errorf("update check: the release listing is not JSON");
+  }
+  std::vector<StorageObject> items;
+  if (!document.is_object()) return items;
+  auto found = document.find("items");
+  if (found == document.end() || !found->is_array()) return items;
+  for (const auto& item : *found) {
+    if (!item.is_object()) continue;
+    items.push_back({Member(item, "name"), Member(item, "size"), Member(item, "md5Hash")});
+  }
+  return items;
+}
+
+Result<std::array<std::int64_t, 3>> extractVersionParts(std::string_view version) {
+  auto pieces = Split(version, '.');
+  if (pieces.size() != 3) {
+    return Errorf("update check: invalid version format {}", PrintablePeerText(version));
+  }
+  std::array<std::int64_t, 3> parts{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::string_view piece = pieces[i];
+    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+    auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), parts[i]);
+    if (piece.empty() || error != std::errc() || end != piece.data() + piece.size()) {
+      return Errorf("update check: invalid version number \"{}\" in {}",
+                    PrintablePeerText(pieces[i]), PrintablePeerText(version));
+    }
+  }
+  return parts;
+}
+
+Result<VersionFound> newVersionExistsInObjects(const std::vector<StorageObject>& items,
+                                               const Platform& platform,
+                                               const std::string& current) {
+  auto running = extractVersionParts(current);
+  if (!running) return running.error();
+  std::optional<std::array<std::int64_t, 3>> best;
+  for (const auto& item : items) {
+    auto pieces = Split(item.Name, '/');
+    if (pieces.size() < 3 || pieces[0] != platform.OS || pieces[1] != platform.Arch) continue;
+    if (Split(pieces[2], '.').size() != 3) continue;
+    auto candidate = extractVersionParts(pieces[2]);
+    if (!candidate) return candidate.error();
+    if (*candidate <= *running) continue;
+    if (!best || *candidate > *best) best = *candidate;
+  }
+  if (!best) return VersionFound{};
+  return VersionFound{true, fmt::format("{}.{}.{}", (*best)[0], (*best)[1], (*best)[2])};
+}
+
+Result<VersionFound> UpdateChecker::CheckForUpdates(const Context& ctx) {
+  http::Request request;
+  request.url = bucket_.api_url + "/storage/v1/b/" + bucket_.bucket + "/o";
+  auto response = http::Send(ctx, request, bucket_.http);
+  if (!response) return response.error();
+  auto items = ParseStorageObjects(response->body);
+  if (!items) return items.error();
+  listing_ = *items;
+  auto found = newVersionExistsInObjects(listing_, platform_, CurrentVersion);
+  if (!found) return found.error();
+  if (!found->newer) return VersionFound{false, CurrentVersion};
+  return found;
+}
+
+Result<VersionFound> UpdateManager::PerformUpdateCheck(const Context& ctx, bool overrideTimeCheck,
+                                                       std::int64_t now_seconds) {
+  if (!overrideTimeCheck && now_seconds - LastUpdated <= 86400) return VersionFound{};
+  return checker_.CheckForUpdates(ctx);
+}
+
+}  // namespace vyra::updater
