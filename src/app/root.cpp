@@ -9,6 +9,7 @@
 #include "cmd/get/get.h"
 #include "cmd/goto/goto.h"
 #include "cmd/login/login.h"
+#include "cmd/update/update.h"
 #include "console/prompt.h"
 #include "resource/path.h"
 #include "sshkeys/keys.h"
@@ -148,8 +149,13 @@ Program NewCmdRoot(cmdutil::Factory& factory, const std::string& version, Proces
                                              const std::vector<std::string>& args, Context& ctx) {
     return PreRunGate(factory, flags, command, args, ctx);
   };
-  // The update prompt after a successful command takes its place here.
-  program.hooks.post_run = [](const Command&, const std::vector<std::string>&, const Context&) {
+  program.hooks.post_run = [&factory, version](const Command& command,
+                                               const std::vector<std::string>&,
+                                               const Context& ctx) {
+    update::UpdatePrompt(ctx, factory, version, command.use,
+                         std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count());
     return Error();
   };
 
@@ -159,6 +165,7 @@ Program NewCmdRoot(cmdutil::Factory& factory, const std::string& version, Proces
   program.root.subcommands.push_back(get::NewCmdGet(factory));
   program.root.subcommands.push_back(go_to::NewCmdGoto(factory));
   program.root.subcommands.push_back(login::NewCmdLogin(factory));
+  program.root.subcommands.push_back(update::NewCmdUpdate(factory, version));
   return program;
 }
 

@@ -1,0 +1,126 @@
+#include "cmd/update/update.h"
+
+#include <chrono>
+
+#include "console/prompt.h"
+#include "updater/installer.h"
+
+namespace vyra::update {
+namespace {
+
+std::int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+updater::CLIInstaller Installer(cmdutil::Factory& factory, const updater::UpdateManager& manager,
+                                const std::string& version, std::int64_t now_seconds) {
+  updater::CLIInstaller installer;
+  installer.Version = version;
+  installer.platform = updater::RunningPlatform();
+  installer.Config = factory.config;
+  installer.console = factory.console;
+  installer.bucket = BucketFromFactory(factory);
+  installer.listing = manager.Listing();
+  installer.root_dir = factory.workspace.root_dir;
+  installer.now_seconds = now_seconds;
+  return installer;
+}
+
+Error RunUpdate(const Context& ctx, cmdutil::Factory& factory, const std::string& version) {
+  console::Console& console = *factory.console;
+  console.Info().Printf("Current version: {}\n", version);
+  if (factory.workstation) {
+    console.Info().Println(
+        "Cloud workstations are preconfigured with the latest version of the CLI.");
+    return {};
+  }
+  const std::int64_t now = NowSeconds();
+  updater::UpdateManager manager(factory.config->UpdateCheckTime(), version,
+                                 updater::RunningPlatform(), BucketFromFactory(factory));
+  auto found = manager.PerformUpdateCheck(ctx, true, now);
+  if (!found) return found.error();
+  if (found->newer) {
+    if (Error error = Installer(factory, manager, found->version, now).Install(ctx)) return error;
+    if (Error error = factory.config->SetUpdateCheckTime(now))
+      console.Error().Println(error.Text());
+    if (Error error = factory.config->SetUpdateVersion(found->version)) {
+      console.Error().Println(error.Text());
+    }
+    return {};
+  }
+  console.Info().Println("You have the latest version of the CLI installed.");
+  if (Error error = factory.config->SetUpdateCheckTime(now)) console.Error().Println(error.Text());
+  return {};
+}
+
+}  // namespace
+
+updater::BucketSettings BucketFromFactory(const cmdutil::Factory& factory) {
+  updater::BucketSettings bucket;
+  bucket.api_url = factory.build.storage_api_url;
+  bucket.download_url = factory.build.storage_download_url;
+  bucket.bucket = factory.build.release_bucket;
+  bucket.http.ca_file = factory.build.ca_file;
+  bucket.http.env = factory.env;
+  bucket.http.io_timeout = std::chrono::seconds(30);
+  return bucket;
+}
+
+cmdutil::Command NewCmdUpdate(cmdutil::Factory& factory, const std::string& version) {
+  cmdutil::Command command;
+  command.use = "update";
+  command.short_help = "Update the Vyra Build CLI to the latest version";
+  command.args = cmdutil::ArgsRule::None();
+  command.run = [&factory, version](const Context& ctx, const std::vector<std::string>&) {
+    return RunUpdate(ctx, factory, version);
+  };
+  return command;
+}
+
+void UpdatePrompt(const Context& ctx, cmdutil::Factory& factory, const std::string& version,
+                  const std::string& command_use, std::int64_t now_seconds) {
+  console::Console& console = *factory.console;
+  if (version == "DEV" || command_use == "update" || factory.workstation) return;
+  // Nobody to answer: a script, CI, or someone who asked for quiet.
+  auto set = [&factory](std::string_view name) {
+    auto value = factory.env ? factory.env(name) : std::nullopt;
+    return value.has_value() && !value->empty();
+  };
+  if (!console.InputIsTerminal() || set("CI") || set("VYRA_NO_UPDATE_NOTIFIER")) return;
+  updater::UpdateManager manager(factory.config->UpdateCheckTime(), version,
+                                 updater::RunningPlatform(), BucketFromFactory(factory));
+  auto found = manager.PerformUpdateCheck(ctx, false, now_seconds);
+  if (!found) {
+    console.DebugPrinter().Println("update check: " + found.error().Text());
+    return;
+  }
+  if (!found->newer) return;
+  console.Info().Printf(
+      "A new version of the CLI is available: {}\nPlease run `vyra update` to update to the latest "
+      "version\n",
+      found->version);
+  auto answer = console::AskUserString(console, "Would you like to update the CLI now? (y|n): ",
+                                       console::kYesNoPattern, console::PromptStyle::kAlert);
+  if (!answer) {
+    console.DebugPrinter().Println(answer.error().Text());
+    return;
+  }
+  if (*answer == "y") {
+    if (Error error = Installer(factory, manager, found->version, now_seconds).Install(ctx)) {
+      console.Error().Println(error.Text());
+      return;
+    }
+  } else {
+    console.Hint().Println("You can update the CLI later by running: vyra update");
+  }
+  if (Error error = factory.config->SetUpdateCheckTime(now_seconds)) {
+    console.DebugPrinter().Println(error.Text());
+  }
+  if (Error error = factory.config->SetUpdateVersion(found->version)) {
+    console.DebugPrinter().Println(error.Text());
+  }
+}
+
+}  // namespace vyra::update

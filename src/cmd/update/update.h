@@ -1,0 +1,30 @@
+#ifndef VYRA_CMD_UPDATE_UPDATE_H_
+#define VYRA_CMD_UPDATE_UPDATE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "cmdutil/command.h"
+#include "cmdutil/factory.h"
+#include "updater/update_check.h"
+#include "util/context.h"
+
+namespace vyra::update {
+
+// Where the releases are, from the settings of the build: the listing ends
+// after 30 s, a download when it stalls.
+updater::BucketSettings BucketFromFactory(const cmdutil::Factory& factory);
+
+// "update": checks now and installs a newer release.
+cmdutil::Command NewCmdUpdate(cmdutil::Factory& factory, const std::string& version);
+
+// After a command that succeeded: at most once a day, and only where someone
+// can answer (standard input a terminal, neither CI nor
+// VYRA_NO_UPDATE_NOTIFIER set), offers a newer release. It never turns the
+// command's success into a failure: what goes wrong is a debug line.
+void UpdatePrompt(const Context& ctx, cmdutil::Factory& factory, const std::string& version,
+                  const std::string& command_use, std::int64_t now_seconds);
+
+}  // namespace vyra::update
+
+#endif  // VYRA_CMD_UPDATE_UPDATE_H_
