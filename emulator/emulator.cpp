@@ -21,6 +21,7 @@
 #include "emulator/git_shell.h"
 #include "emulator/platform.h"
 #include "emulator/platform_services.h"
+#include "emulator/release_bucket.h"
 #include "emulator/ssh_key_registry.h"
 #include "emulator/tls.h"
 #include "emulator/web_server.h"
@@ -225,6 +226,7 @@ Result<std::unique_ptr<Emulator>> Emulator::Start(const EmulatorOptions& options
   web.id_token_lifetime_seconds = options.id_token_lifetime_seconds;
   web.ssh_keys_folder = data_dir + "/ssh_keys";
   web.public_git_root = PublicGitRoot(git_root);
+  web.release_bucket_dir = ReleaseBucketDir(data_dir);
   if (GitHost* host = emulator->runtime_->git_host()) {
     web.on_new_ssh_user = [host](const std::string& email) { return host->AddUser(email); };
   }

@@ -10,6 +10,7 @@
 
 #include "emulator/git_http.h"
 #include "emulator/git_repos.h"
+#include "emulator/release_bucket.h"
 
 namespace vyra::emulator {
 namespace {
@@ -33,7 +34,10 @@ const std::vector<std::string>& SettingNames() {
                                                  "VYRA_CSR_WEB_URL",
                                                  "VYRA_CSR_SSH_HOST",
                                                  "VYRA_CSR_HOST_KEY",
-                                                 "VYRA_GOOGLEAPIS_REPO_URL"};
+                                                 "VYRA_GOOGLEAPIS_REPO_URL",
+                                                 "VYRA_STORAGE_API_URL",
+                                                 "VYRA_STORAGE_DOWNLOAD_URL",
+                                                 "VYRA_RELEASE_BUCKET"};
   return names;
 }
 
@@ -102,6 +106,9 @@ std::map<std::string, std::string> WebEnvSettings(const std::string& web_url,
       {"VYRA_PUBLIC_WEBSITE_URL", web_url},
       {"VYRA_CSR_WEB_URL", web_url},
       {"VYRA_GOOGLEAPIS_REPO_URL", GitWebUrl(web_url) + kGitHttpPrefix + kGoogleapisRepo},
+      {"VYRA_STORAGE_API_URL", web_url},
+      {"VYRA_STORAGE_DOWNLOAD_URL", web_url},
+      {"VYRA_RELEASE_BUCKET", kReleaseBucket},
   };
 }
 

@@ -14,6 +14,8 @@
 #include "emulator/emulator.h"
 #include "emulator/env_file.h"
 #include "emulator/git_host.h"
+#include "emulator/release_bucket.h"
+#include "updater/update_check.h"
 
 namespace {
 
@@ -113,11 +115,26 @@ int main(int argc, char** argv) {
       ->excludes(browse_dir_option);
   browse->add_option("url", browse_url, "The address to open")->required();
 
+  std::string publish_data_dir;
+  std::string publish_version;
+  std::string publish_os = vyra::updater::RunningPlatform().OS;
+  std::string publish_arch = vyra::updater::RunningPlatform().Arch;
+  std::string publish_file;
+  CLI::App* publish = app.add_subcommand(
+      "publish", "Publish a program as a release in the release bucket, and as the latest one");
+  publish->add_option("--data-dir", publish_data_dir, "The emulator's data dir")->required();
+  publish->add_option("--version", publish_version, "The release's version, such as 4.0.267")
+      ->required();
+  publish->add_option("--os", publish_os, "The system's folder (default: this one's)");
+  publish->add_option("--arch", publish_arch, "The architecture's folder (default: this one's)");
+  publish->add_option("file", publish_file, "The program to publish")->required();
+
   // CLI11 would only say that a subcommand is required.
   std::string first = argc > 1 ? argv[1] : "";
   if (!first.empty() && first[0] != '-' && first != "start" && first != "env" &&
-      first != "browse") {
-    std::cerr << "vyra-emulator: unknown command '" << first << "' (commands: start, env, browse)\n"
+      first != "browse" && first != "publish") {
+    std::cerr << "vyra-emulator: unknown command '" << first
+              << "' (commands: start, env, browse, publish)\n"
               << "Run 'vyra-emulator --help' for usage.\n";
     return kUsageError;
   }
@@ -138,6 +155,16 @@ int main(int argc, char** argv) {
   if (browse->parsed()) {
     if (!browse_data_dir.empty()) browse_ca_file = browse_data_dir + "/ca.pem";
     return vyra::emulator::Browse(browse_url, browse_ca_file, std::cout, std::cerr);
+  }
+  if (publish->parsed()) {
+    vyra::Error error =
+        vyra::emulator::PublishRelease(vyra::emulator::ReleaseBucketDir(publish_data_dir),
+                                       publish_os, publish_arch, publish_version, publish_file);
+    if (error) {
+      std::cerr << "vyra-emulator: " << error.Text() << "\n";
+      return 1;
+    }
+    return 0;
   }
   return RunEnv(env_data_dir);
 }

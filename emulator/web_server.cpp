@@ -1,5 +1,7 @@
 #include "emulator/web_server.h"
 
+#include "emulator/release_bucket.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -86,6 +88,19 @@ http::ServerResponse WebServer::Handle(const http::ServerRequest& request) {
   if (path == "/user/ssh_keys") return SshKeysPage(request);
   if (!settings_.public_git_root.empty() && path.rfind(kGitHttpPrefix, 0) == 0) {
     return ServeGitHttp(request, settings_.public_git_root);
+  }
+  if (!settings_.release_bucket_dir.empty()) {
+    const std::string listing = std::string("/storage/v1/b/") + kReleaseBucket + "/o";
+    const std::string downloads = std::string("/") + kReleaseBucket + "/";
+    if (path == listing) {
+      return {
+          200, {{"Content-Type", "application/json"}}, ListingJson(settings_.release_bucket_dir)};
+    }
+    if (path.rfind(downloads, 0) == 0) {
+      auto object = ReadObject(settings_.release_bucket_dir, path.substr(downloads.size()));
+      if (!object) return {404, {{"Content-Type", "text/plain"}}, "No such object\n"};
+      return {200, {{"Content-Type", "application/octet-stream"}}, *object};
+    }
   }
   if (path == "/") {
     if (request.method != "GET") return MethodNotAllowed("GET");

@@ -3,7 +3,8 @@
 
 // The emulator's web endpoints on one HTTPS port: the sign-in service, its
 // code page, the public web site's landing page, the SSH key registration
-// page and the public git repositories.
+// page, the public git repositories and the release bucket (its objects
+// listing and its downloads).
 
 #include <atomic>
 #include <memory>
@@ -29,6 +30,8 @@ struct WebSettings {
   SshKeyRegistry::NewUserHook on_new_ssh_user;
   // Bare repositories served read-only under /git/; none when empty.
   std::string public_git_root;
+  // The release bucket's folder (release_bucket.h); none when empty.
+  std::string release_bucket_dir;
 };
 
 class WebServer {

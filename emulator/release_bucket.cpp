@@ -1,0 +1,102 @@
+#include "emulator/release_bucket.h"
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "util/atomic_file.h"
+
+namespace vyra::emulator {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Object names are paths of plain pieces: nothing that could leave the
+// bucket's folder.
+bool IsObjectName(const std::string& name) {
+  if (name.empty() || name.front() == '/' || name.back() == '/') return false;
+  std::stringstream pieces(name);
+  std::string piece;
+  while (std::getline(pieces, piece, '/')) {
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    for (char c : piece) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '.' || c == '-' || c == '_';
+      if (!ok) return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Md5Base64(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
+  std::string out(4 * ((size + 2) / 3), '\0');
+  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                      digest, static_cast<int>(size))));
+  return out;
+}
+
+nlohmann::json ReadIndex(const std::string& bucket_dir) {
+  auto text = ReadWhole(bucket_dir + "/index.json");
+  if (!text) return nlohmann::json::object();
+  auto index = nlohmann::json::parse(*text, nullptr, false);
+  return index.is_object() ? index : nlohmann::json::object();
+}
+
+}  // namespace
+
+std::string ReleaseBucketDir(const std::string& data_dir) { return data_dir + "/bucket"; }
+
+Error PublishRelease(const std::string& bucket_dir, const std::string& os, const std::string& arch,
+                     const std::string& version, const std::string& file) {
+  auto bytes = ReadWhole(file);
+  if (!bytes) return Errorf("cannot read {}", file);
+  const std::string program = os == "windows" ? "vyra.exe" : "vyra";
+  nlohmann::json index = ReadIndex(bucket_dir);
+  for (const std::string& folder : {version, std::string("latest")}) {
+    const std::string name = os + "/" + arch + "/" + folder + "/" + program;
+    if (!IsObjectName(name)) return Errorf("invalid object name {}", name);
+    const std::string path = bucket_dir + "/objects/" + name;
+    std::error_code error;
+    fs::create_directories(fs::path(path).parent_path(), error);
+    if (error) return Errorf("mkdir {}: {}", path, error.message());
+    if (Error written = WriteFileAtomically(path, *bytes, 0644)) return written;
+    index[name] = {{"size", std::to_string(bytes->size())}, {"md5Hash", Md5Base64(*bytes)}};
+  }
+  return WriteFileAtomically(bucket_dir + "/index.json", index.dump(2) + "\n", 0644);
+}
+
+std::string ListingJson(const std::string& bucket_dir) {
+  nlohmann::json items = nlohmann::json::array();
+  const nlohmann::json index = ReadIndex(bucket_dir);
+  for (const auto& [name, entry] : index.items()) {
+    items.push_back({{"kind", "storage#object"},
+                     {"id", std::string(kReleaseBucket) + "/" + name},
+                     {"name", name},
+                     {"bucket", kReleaseBucket},
+                     {"contentType", "application/octet-stream"},
+                     {"size", entry.value("size", "")},
+                     {"md5Hash", entry.value("md5Hash", "")}});
+  }
+  return nlohmann::json{{"kind", "storage#objects"}, {"items", items}}.dump();
+}
+
+std::optional<std::string> ReadObject(const std::string& bucket_dir, const std::string& name) {
+  if (!IsObjectName(name)) return {};
+  return ReadWhole(bucket_dir + "/objects/" + name);
+}
+
+}  // namespace vyra::emulator

@@ -1,0 +1,113 @@
+// vyra update and the update prompt against the emulator's release bucket.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "e2e/signed_in.h"
+
+namespace vyra::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Update : public SignedIn {
+ protected:
+  std::string Cli() const { return vyra_.home() + "/vyra.build/cli/vyra"; }
+
+  // Publishes a small program that says which release it is.
+  void Publish(const std::string& version) {
+    const std::string program = vyra_.home() + "/release-" + version;
+    MakeExecutable(program, "#!/bin/sh\necho \"vyra release " + version + "\"\n");
+    ProcessResult published = RunProcess({VYRA_EMULATOR_BINARY, "publish", "--data-dir",
+                                          emulator_.data_dir(), "--version", version, program},
+                                         {{"PATH", "/usr/bin:/bin"}}, "");
+    ASSERT_EQ(published.exit_code, 0) << published.err;
+  }
+
+  std::string Setting(const std::string& key) const {
+    std::string text = ReadFile(vyra_.home() + "/.vyra.yaml");
+    auto at = text.find(key + ":");
+    if (at == std::string::npos) return "";
+    auto end = text.find('\n', at);
+    return text.substr(at + key.size() + 1, end - at - key.size() - 1);
+  }
+
+  void InstallOld() {
+    fs::create_directories(fs::path(Cli()).parent_path());
+    MakeExecutable(Cli(), "#!/bin/sh\necho \"vyra release 4.0.266\"\n");
+  }
+};
+
+TEST_F(Update, ANewerReleaseReplacesTheProgramInOneStep) {
+  MakeKey();
+  ProcessResult latest = vyra_.Run({"update"});
+  ASSERT_EQ(latest.exit_code, 0) << latest.out << latest.err;
+  EXPECT_NE(latest.out.find("Current version: 4.0.266"), std::string::npos) << latest.out;
+  EXPECT_NE(latest.out.find("You have the latest version of the CLI installed."),
+            std::string::npos);
+  EXPECT_NE(Setting("last_check_time"), "");
+  EXPECT_EQ(Setting("last_check_version"), "");
+
+  InstallOld();
+  Publish("4.0.267");
+  ProcessResult updated = vyra_.Run({"update"});
+  ASSERT_EQ(updated.exit_code, 0) << updated.out << updated.err;
+  EXPECT_NE(updated.out.find("You have succesfully updated to the latest version: 4.0.267"),
+            std::string::npos)
+      << updated.out;
+  ProcessResult ran = RunProcess({Cli()}, {{"PATH", "/usr/bin:/bin"}}, "");
+  EXPECT_EQ(ran.out, "vyra release 4.0.267\n");
+  EXPECT_EQ(Setting("last_check_version"), " 4.0.267");
+  EXPECT_FALSE(fs::exists(Cli() + "NewVersion"));
+}
+
+TEST_F(Update, ACorruptedReleaseIsRefusedAndTheOldProgramStays) {
+  MakeKey();
+  InstallOld();
+  Publish("4.0.267");
+  // The object changes on disk after its digest was recorded.
+  for (const auto& entry : fs::recursive_directory_iterator(emulator_.data_dir() + "/bucket")) {
+    if (entry.path().string().find("/latest/") != std::string::npos) {
+      // The same size, one byte different: only the digest can tell.
+      std::string bytes = ReadFile(entry.path().string());
+      bytes[bytes.size() - 2] = '!';
+      WriteFile(entry.path().string(), bytes);
+    }
+  }
+  ProcessResult refused = vyra_.Run({"update"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.out;
+  EXPECT_NE(refused.out.find("does not match the listing's MD5 digest"), std::string::npos)
+      << refused.out;
+  ProcessResult ran = RunProcess({Cli()}, {{"PATH", "/usr/bin:/bin"}}, "");
+  EXPECT_EQ(ran.out, "vyra release 4.0.266\n");
+  EXPECT_FALSE(fs::exists(Cli() + "NewVersion"));
+}
+
+TEST_F(Update, WorkstationsAndScriptsAreLeftAlone) {
+  MakeKey();
+  Publish("4.0.267");
+  // Inside a workstation nothing is fetched: the bucket's address is a dead end.
+  vyra_.env()["GOOGLE_CLOUD_WORKSTATIONS"] = "true";
+  vyra_.env()["VYRA_STORAGE_API_URL"] = "https://127.0.0.1:9";
+  ProcessResult workstation = vyra_.Run({"update"});
+  EXPECT_EQ(workstation.exit_code, 0) << workstation.out;
+  EXPECT_NE(workstation.out.find(
+                "Cloud workstations are preconfigured with the latest version of the CLI."),
+            std::string::npos);
+  vyra_.env().erase("GOOGLE_CLOUD_WORKSTATIONS");
+  vyra_.env()["VYRA_STORAGE_API_URL"] = emulator_.settings().at("VYRA_STORAGE_API_URL");
+
+  // A newer release and a check long due: without a terminal to answer on,
+  // the command's own result stands and nothing is asked.
+  fs::create_directories(vyra_.home() + "/vyra.build/acme");
+  ProcessResult piped = vyra_.Run({"clear", "--yes", "acme"}, "");
+  EXPECT_EQ(piped.exit_code, 0) << piped.out << piped.err;
+  EXPECT_EQ(piped.out.find("A new version of the CLI is available"), std::string::npos)
+      << piped.out;
+}
+
+}  // namespace
+}  // namespace vyra::testing
