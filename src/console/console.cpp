@@ -1,9 +1,12 @@
 #include "console/console.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <iostream>
 #include <vector>
+
+#include "console/text_width.h"
 
 namespace vyra::console {
 namespace {
@@ -17,10 +20,18 @@ constexpr LabelStyle kStyles[] = {
 
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kClearLine = "\r\x1b[2K";
+constexpr std::string_view kUpAndClearLine = "\x1b[1A\x1b[2K";
 
 }  // namespace
 
 const LabelStyle& StyleOf(Label label) { return kStyles[static_cast<int>(label)]; }
+
+std::optional<TerminalSize> TerminalSizeOf(int fd) {
+  if (fd < 0) return std::nullopt;
+  winsize size{};
+  if (ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;
+  return TerminalSize{size.ws_col, size.ws_row};
+}
 
 std::string Paint(std::string_view text, int code, bool colour) {
   if (!colour) return std::string(text);
@@ -93,17 +104,52 @@ Console::Console(std::istream& in, std::ostream& out, std::ostream& err, bool in
 
 std::unique_ptr<Console> Console::ForProcess(const Environment& env) {
   bool output_is_terminal = isatty(STDOUT_FILENO) == 1;
-  return std::make_unique<Console>(std::cin, std::cout, std::cerr, isatty(STDIN_FILENO) == 1,
-                                   output_is_terminal, DecideColour(output_is_terminal, env),
-                                   DecideAnimation(output_is_terminal, env));
+  auto console = std::make_unique<Console>(
+      std::cin, std::cout, std::cerr, isatty(STDIN_FILENO) == 1, output_is_terminal,
+      DecideColour(output_is_terminal, env), DecideAnimation(output_is_terminal, env));
+  console->SetTerminalFds(STDIN_FILENO, STDOUT_FILENO);
+  return console;
 }
 
+std::optional<TerminalSize> Console::OutputSize() const { return TerminalSizeOf(output_fd_); }
+
 void Console::WriteLocked(std::string_view text) {
-  const bool live = Animates() && !live_line_.empty();
-  if (live) out_ << kClearLine;
+  const bool live = Animates() && !live_lines_.empty();
+  if (live) ClearLiveLocked();
   out_ << text;
-  if (live) out_ << live_line_;
+  if (live) DrawLiveLocked();
   out_.flush();
+}
+
+// Leaves the cursor at the start of the block's first row. A terminal that
+// got narrower has wrapped the block's lines onto more rows, so the rows are
+// counted at its width now.
+void Console::ClearLiveLocked() {
+  const std::optional<TerminalSize> size = OutputSize();
+  std::size_t rows = 0;
+  for (std::size_t width : live_widths_) {
+    rows += size && width > size->columns ? (width + size->columns - 1) / size->columns : 1;
+  }
+  out_ << kClearLine;
+  for (std::size_t row = 1; row < rows; ++row) out_ << kUpAndClearLine;
+}
+
+void Console::DrawLiveLocked() {
+  const std::optional<TerminalSize> size = OutputSize();
+  live_widths_.clear();
+  for (std::size_t i = 0; i < live_lines_.size(); ++i) {
+    if (i > 0) out_ << '\n';
+    std::string_view line = live_lines_[i];
+    std::string cut;
+    // The last column stays free: a line that fills the row leaves terminals
+    // disagreeing about where the cursor is.
+    if (size && size->columns > 1 && DisplayWidth(line) >= size->columns) {
+      cut = TruncateToWidth(line, size->columns - 1);
+      line = cut;
+    }
+    live_widths_.push_back(DisplayWidth(line));
+    out_ << line;
+  }
 }
 
 void Console::Write(std::string_view text) {
@@ -119,18 +165,37 @@ void Console::WriteError(std::string_view text) {
 }
 
 void Console::SetLiveLine(std::string line) {
+  std::vector<std::string> lines;
+  if (!line.empty()) lines.push_back(std::move(line));
+  SetLiveBlock(std::move(lines));
+}
+
+void Console::ClearLiveLine() { ClearLiveBlock(); }
+
+void Console::SetLiveBlock(std::vector<std::string> lines) {
+  std::vector<std::string> split;
+  for (const std::string& line : lines) {
+    for (std::size_t start = 0;;) {
+      const auto end = line.find('\n', start);
+      split.push_back(line.substr(start, end == std::string::npos ? end : end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
   std::lock_guard lock(mutex_);
   if (!Animates()) return;
-  live_line_ = std::move(line);
-  out_ << kClearLine << live_line_;
+  ClearLiveLocked();
+  live_lines_ = std::move(split);
+  DrawLiveLocked();
   out_.flush();
 }
 
-void Console::ClearLiveLine() {
+void Console::ClearLiveBlock() {
   std::lock_guard lock(mutex_);
-  if (!Animates() || live_line_.empty()) return;
-  live_line_.clear();
-  out_ << kClearLine;
+  if (!Animates() || live_lines_.empty()) return;
+  ClearLiveLocked();
+  live_lines_.clear();
+  live_widths_.clear();
   out_.flush();
 }
 

@@ -1,12 +1,15 @@
 #ifndef VYRA_CONSOLE_CONSOLE_H_
 #define VYRA_CONSOLE_CONSOLE_H_
 
+#include <cstddef>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -46,6 +49,15 @@ bool DecideColour(bool output_is_terminal, const Environment& env);
 // sequences, so never with NO_COLOR or TERM=dumb, whatever CLICOLOR_FORCE says.
 bool DecideAnimation(bool output_is_terminal, const Environment& env);
 
+struct TerminalSize {
+  std::size_t columns = 0;
+  std::size_t rows = 0;
+};
+
+// The size of the terminal on `fd`, or nothing when `fd` is not a terminal
+// (or one that reports no size).
+std::optional<TerminalSize> TerminalSizeOf(int fd);
+
 class Printer;
 
 // The program's one channel to the user: input, output and error streams with
@@ -61,6 +73,19 @@ class Console {
 
   // A console over the process's standard streams.
   static std::unique_ptr<Console> ForProcess(const Environment& env);
+
+  // The descriptors beneath the input and output streams, for what only a
+  // terminal offers: keys read one at a time, the window's size. Both are -1
+  // (none) unless set; ForProcess sets 0 and 1.
+  void SetTerminalFds(int input_fd, int output_fd) {
+    input_fd_ = input_fd;
+    output_fd_ = output_fd;
+  }
+  int InputFd() const { return input_fd_; }
+  int OutputFd() const { return output_fd_; }
+  // The size of the output terminal now (it changes with the window), or
+  // nothing when it is not known.
+  std::optional<TerminalSize> OutputSize() const;
 
   std::istream& In() { return in_; }
   bool InputIsTerminal() const { return input_is_terminal_; }
@@ -83,9 +108,15 @@ class Console {
 
   // The live line is a line redrawn in place (a spinner); it is only drawn
   // where the console animates, and every other write clears it first and
-  // redraws it after.
+  // redraws it after. An empty line is no live line.
   void SetLiveLine(std::string line);
   void ClearLiveLine();
+  // The live block is the same for several lines (a line holding line feeds
+  // counts as several); the live line is a block of one. Lines wider than the
+  // terminal are cut to fit, so the block can always be found again to be
+  // cleared; the cursor rests at the end of its last line.
+  void SetLiveBlock(std::vector<std::string> lines);
+  void ClearLiveBlock();
 
   std::string Paint(std::string_view text, int code) const {
     return console::Paint(text, code, colour_);
@@ -102,6 +133,8 @@ class Console {
 
  private:
   void WriteLocked(std::string_view text);
+  void ClearLiveLocked();
+  void DrawLiveLocked();
 
   std::istream& in_;
   std::ostream& out_;
@@ -112,8 +145,13 @@ class Console {
   bool animate_;
   bool debug_ = false;
   bool assume_yes_ = false;
+  int input_fd_ = -1;
+  int output_fd_ = -1;
   std::mutex mutex_;
-  std::string live_line_;
+  std::vector<std::string> live_lines_;
+  // The columns each live line took when drawn, to count the rows it takes
+  // after the window has changed its width.
+  std::vector<std::size_t> live_widths_;
 };
 
 namespace detail {

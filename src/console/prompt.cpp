@@ -28,6 +28,11 @@ std::string_view QuestionText(std::string_view question) {
 
 bool IsYesNoPattern(std::string_view pattern) { return pattern == kYesNoPattern; }
 
+Error NoAnswerError(std::string_view question, bool read_failed) {
+  return Errorf("no answer to \"{}\": standard input {}", QuestionText(question),
+                read_failed ? "could not be read" : "is closed");
+}
+
 Result<std::string> AskUserString(Console& console, std::string_view question,
                                   std::string_view pattern, PromptStyle style) {
   const RE2 expression(pattern);
@@ -49,8 +54,7 @@ Result<std::string> AskUserString(Console& console, std::string_view question,
     // End of input, a last line without its line feed and a failed read all
     // leave no answer to use; nobody is there to ask again.
     if (!complete_line) {
-      return Errorf("no answer to \"{}\": standard input {}", QuestionText(question),
-                    in.bad() ? "could not be read" : "is closed");
+      return NoAnswerError(question, in.bad());
     }
     line += '\n';
 

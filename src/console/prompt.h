@@ -26,6 +26,11 @@ Result<std::string> AskUserString(Console& console, std::string_view question,
                                   std::string_view pattern,
                                   PromptStyle style = PromptStyle::kNormal);
 
+// The error of a question that got no answer: "no answer to "<question>":
+// standard input is closed", or "could not be read" after a read failure. The
+// question is named without the blanks after its colon.
+Error NoAnswerError(std::string_view question, bool read_failed);
+
 // Nothing when `pattern` matches `value`, else the invalid-argument error
 // "argument (<value>) is not of the right format: <pattern>". Prints nothing.
 Error ValidateArgument(std::string_view value, std::string_view pattern);
