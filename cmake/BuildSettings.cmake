@@ -26,7 +26,7 @@ set(VYRA_BUILD_SETTINGS
   "VYRA_CSR_WEB_URL|https://source.cloud.google.com|public"
   "VYRA_CONSOLE_URL|https://console.vyra.build|public"
   "VYRA_CLOUD_CONSOLE_URL|https://console.cloud.google.com|public"
-  "VYRA_STORAGE_API_URL|https://storage.googleapis.com/storage/v1|public"
+  "VYRA_STORAGE_API_URL|https://storage.googleapis.com|public"
   "VYRA_STORAGE_DOWNLOAD_URL|https://storage.googleapis.com|public"
   "VYRA_RELEASE_BUCKET|vyra-cli-releases|public"
   "VYRA_GOOGLEAPIS_REPO_URL|https://github.com/googleapis/googleapis.git|public"

@@ -3,10 +3,13 @@
 #include <chrono>
 
 #include "auth/auth.h"
+#include "cmd/add/add.h"
 #include "cmd/build/build.h"
 #include "cmd/clear/clear.h"
 #include "cmd/define/define.h"
+#include "cmd/deploy/deploy.h"
 #include "cmd/get/get.h"
+#include "cmd/getkey/getkey.h"
 #include "cmd/goto/goto.h"
 #include "cmd/login/login.h"
 #include "cmd/update/update.h"
@@ -159,10 +162,13 @@ Program NewCmdRoot(cmdutil::Factory& factory, const std::string& version, Proces
     return Error();
   };
 
+  program.root.subcommands.push_back(add::NewCmdAdd(factory));
   program.root.subcommands.push_back(build::NewCmdBuild(factory));
   program.root.subcommands.push_back(clear::NewCmdClear(factory));
   program.root.subcommands.push_back(define::NewCmdDefine(factory));
+  program.root.subcommands.push_back(deploy::NewCmdDeploy(factory));
   program.root.subcommands.push_back(get::NewCmdGet(factory));
+  program.root.subcommands.push_back(getkey::NewCmdGetKey(factory));
   program.root.subcommands.push_back(go_to::NewCmdGoto(factory));
   program.root.subcommands.push_back(login::NewCmdLogin(factory));
   program.root.subcommands.push_back(update::NewCmdUpdate(factory, version));

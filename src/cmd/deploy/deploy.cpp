@@ -1,6 +1,7 @@
 #include "cmd/deploy/deploy.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -227,8 +228,8 @@ Error runDeployNeuron(const Context& ctx, const DeployOptions& options) {
     const std::string name = "." + deployment.google_project_id() + ".tfvars";
     const std::string path = files_dir + "/" + name;
     Target target{deployment, path};
-    if (std::error_code error;
-        !std::filesystem::exists(std::filesystem::symlink_status(path, error)) && !error) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0 && errno == ENOENT) {
       if (!told) {
         console.Hint().Print(
             "We are introducing variable definition files to be used for handling variables. "
