@@ -11,6 +11,7 @@
 #include "cmd/get/get.h"
 #include "cmd/getkey/getkey.h"
 #include "cmd/goto/goto.h"
+#include "cmd/init/init.h"
 #include "cmd/login/login.h"
 #include "cmd/update/update.h"
 #include "console/prompt.h"
@@ -118,7 +119,8 @@ Error PreRunGate(cmdutil::Factory& factory, const ProcessFlags& flags, const Com
     }
   }
 
-  if (!factory.lite) {
+  // init makes and registers the key as one of its own steps.
+  if (!factory.lite && command.use != "init") {
     Error error = SshKeysRequiredCheck(factory.workstation, *factory.config, *factory.console,
                                        login::GitOptionsFromBuild(factory.build, factory.home),
                                        std::chrono::system_clock::now());
@@ -170,6 +172,7 @@ Program NewCmdRoot(cmdutil::Factory& factory, const std::string& version, Proces
   program.root.subcommands.push_back(get::NewCmdGet(factory));
   program.root.subcommands.push_back(getkey::NewCmdGetKey(factory));
   program.root.subcommands.push_back(go_to::NewCmdGoto(factory));
+  program.root.subcommands.push_back(init::NewCmdInit(factory));
   program.root.subcommands.push_back(login::NewCmdLogin(factory));
   program.root.subcommands.push_back(update::NewCmdUpdate(factory, version));
   return program;

@@ -54,6 +54,11 @@ class SignedIn : public ::testing::Test {
     MakeKey();
     ProcessResult made = vyra_.Run({"login", "git"});
     ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+    RegisterKey();
+  }
+
+  // Pastes the public key into the registration page.
+  void RegisterKey() {
     std::string key = ReadFile(vyra_.home() + "/.ssh/vyra_build.pub");
     http::Request request;
     request.method = "POST";
