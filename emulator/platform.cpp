@@ -113,6 +113,14 @@ std::string DefineDir(const std::string& package) {
   return package.substr(0, package.find('.')) + "/define/" + dir;
 }
 
+// Where a package's microservice code lives in a client's workspace:
+// acme.pr.resources.users.v1 in acme/build/pr/resources/users/v1.
+std::string BuildDir(const std::string& package) {
+  std::string dir = package.substr(package.find('.') + 1);
+  std::replace(dir.begin(), dir.end(), '.', '/');
+  return package.substr(0, package.find('.')) + "/build/" + dir;
+}
+
 grpc::Status CheckPackage(const std::string& package, Package* parsed) {
   if (package.empty()) return InvalidArgument("proto_package is required");
   auto result = ParsePackage(package);
@@ -670,6 +678,10 @@ grpc::Status Platform::RunDeploy(const dbd_v1::RunDeployRequest& request,
   if (!create && deployments_.count(target.name()) == 0) {
     return NotFound("product deployment", target.name());
   }
+  // Progress names the deployment's project, so parallel deployments can
+  // be told apart.
+  const std::string project =
+      create ? target.display_name() : deployments_.at(target.name()).google_project_id();
   std::string neuron_name = NeuronName(package.org, package.product, package.neuron);
   if (neurons_.count(neuron_name) == 0) return NotFound("neuron", neuron_name);
   std::vector<products_v1::NeuronVersion> versions = versions_[neuron_name];
@@ -699,9 +711,9 @@ grpc::Status Platform::RunDeploy(const dbd_v1::RunDeployRequest& request,
   };
   StartOperation(
       {Poller::kDefineBuildDeploy, "RunDeploy", PackMetadataOf<dbd_v1::RunDeployMetadata>,
-       "Deployment queued", "Applying infrastructure ({}/{})",
-       request.validate_only() ? "Validation complete" : "Deployment complete", "Deployment failed",
-       std::move(finish)},
+       "Deployment to " + project + " queued", "Applying infrastructure to " + project + " ({}/{})",
+       (request.validate_only() ? "Validation of " : "Deployment to ") + project + " complete",
+       "Deployment to " + project + " failed", std::move(finish)},
       response);
   return grpc::Status::OK;
 }
@@ -735,6 +747,8 @@ grpc::Status Platform::Kickstarter(const std::string& kind, const std::string& p
     return NotFound("protocol buffer", ProtocolBufferName(package));
   }
   vars["package"] = package;
+  vars["define_dir"] = DefineDir(package);
+  vars["build_dir"] = BuildDir(package);
   for (const auto& file : RenderTemplate(kind, std::move(vars), templates_)) {
     auto* out = response->add_files();
     out->set_name(file.name);

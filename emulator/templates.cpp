@@ -99,8 +99,20 @@ std::vector<TemplateFile> RenderTemplate(
   vars.emplace("language", "");
 
   auto found = overrides.find(kind);
-  std::vector<TemplateFile> files =
-      found != overrides.end() ? found->second : BuiltIn(kind, vars["language"]);
+  std::vector<TemplateFile> files;
+  if (found != overrides.end()) {
+    files = found->second;
+  } else {
+    files = BuiltIn(kind, vars["language"]);
+    // Built-in kickstarters land where a client's workspace keeps the
+    // microservice: definitions beside its definition, code in its build
+    // folder.
+    if (kind != "define") {
+      const std::string base =
+          kind == "proto" || kind == "excel" ? "{{define_dir}}" : "{{build_dir}}";
+      for (auto& file : files) file.path = file.path.empty() ? base : base + "/" + file.path;
+    }
+  }
   for (auto& file : files) {
     file.name = Substitute(file.name, vars);
     file.path = Substitute(file.path, vars);

@@ -141,10 +141,11 @@ TEST_F(Deploy, TwoDeploymentsGetTheirFilesAndRunSideBySide) {
   EXPECT_EQ(sent["organisations/acme/products/pr/deployments/dev"], header);
   EXPECT_EQ(sent["organisations/acme/products/pr/deployments/prod"], "replicas = 3\n");
   // Each line ends with its own operation's last message.
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n') > 0, true);
+  EXPECT_NE(out.find(" SUCCESS  Deployment to acme-pr-dev complete\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" SUCCESS  Deployment to acme-pr-prod complete\n"), std::string::npos);
   std::size_t done = 0;
-  for (std::size_t at = out.find("Deployment complete"); at != std::string::npos;
-       at = out.find("Deployment complete", at + 1)) {
+  for (std::size_t at = out.find(" complete\n"); at != std::string::npos;
+       at = out.find(" complete\n", at + 1)) {
     ++done;
   }
   EXPECT_EQ(done, 2u) << out;

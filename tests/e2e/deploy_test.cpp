@@ -62,12 +62,9 @@ TEST_F(Deployments, DeployToTwoAtOnceThenKeysAndKickstarters) {
   ASSERT_EQ(deployed.exit_code, 0) << deployed.out << deployed.err;
   EXPECT_TRUE(fs::exists(users + "/.acme-pr-dev.tfvars"));
   EXPECT_TRUE(fs::exists(users + "/.acme-pr-prod.tfvars"));
-  std::size_t complete = 0;
-  for (auto at = deployed.out.find("Deployment complete"); at != std::string::npos;
-       at = deployed.out.find("Deployment complete", at + 1)) {
-    ++complete;
-  }
-  EXPECT_EQ(complete, 2u) << deployed.out;
+  EXPECT_NE(deployed.out.find("Deployment to acme-pr-dev complete"), std::string::npos)
+      << deployed.out;
+  EXPECT_NE(deployed.out.find("Deployment to acme-pr-prod complete"), std::string::npos);
 
   ProcessResult keyed = vyra_.Run({"getkey", "acme.pr"}, "NEW\nDEV\nQuality\nqa@acme.example\n");
   ASSERT_EQ(keyed.exit_code, 0) << keyed.out << keyed.err;

@@ -203,7 +203,7 @@ TEST_F(DefineBuildDeployTest, DeployRecordsTheRunningVersion) {
   EXPECT_TRUE(emulator_->DeployedVersions(kDev).empty()) << "applied before the operation is done";
   operation = PollDbd(operation);
   EXPECT_EQ(Unpack<dbd_v1::RunDeployMetadata>(operation.metadata()).message(),
-            "Deployment complete");
+            "Deployment to acme-pr-dev complete");
   EXPECT_EQ(emulator_->DeployedVersions(kDev),
             (std::map<std::string, std::string>{{"resources-users-v1", "1.0.0"}}));
 
