@@ -269,6 +269,20 @@ TEST_F(ConsoleTest, LiveBlockIsCutToTheTerminalAndFoundAgainAfterItNarrows) {
   EXPECT_EQ(out_.str(), expected);
 }
 
+TEST_F(ConsoleTest, LiveBlockHigherThanTheScreenShowsTheLinesThatFit) {
+  testing::Pty pty;
+  pty.Resize(80, 3);
+  Console console = MakeConsole(true, false);
+  console.SetTerminalFds(-1, pty.terminal());
+  console.SetLiveBlock({"1", "2", "3", "4"});
+  console.Write("note\n");
+  console.ClearLiveBlock();
+  EXPECT_EQ(out_.str(),
+            "\r\x1b[2K1\n2"
+            "\r\x1b[2K\x1b[1A\x1b[2Knote\n1\n2"
+            "\r\x1b[2K\x1b[1A\x1b[2K");
+}
+
 TEST_F(ConsoleTest, LiveLineIsNotDrawnWithoutTerminal) {
   Console console = MakeConsole(false, false);
   console.SetLiveLine("working");

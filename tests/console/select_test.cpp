@@ -365,7 +365,7 @@ TEST_F(SelectOnTerminalTest, TheWindowScrollsWithTheSelector) {
 TEST_F(SelectOnTerminalTest, ALowWindowShowsFewerRowsAndNarrowOneCutsLines) {
   const SelectOptions options{
       "Pick:", {"first option", "second option", "third option", "fourth option"}, 15, {}};
-  pty_.Resize(12, 3);
+  pty_.Resize(12, 4);
   Result<std::size_t> chosen = Run([&] { return SelectOne(console_, options); }, "\x1b[B\x1b[B\r");
   ASSERT_TRUE(chosen.ok()) << chosen.error().Text();
   EXPECT_EQ(*chosen, 2U);
