@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <vector>
 
@@ -137,7 +138,11 @@ void Console::ClearLiveLocked() {
 void Console::DrawLiveLocked() {
   const std::optional<TerminalSize> size = OutputSize();
   live_widths_.clear();
-  for (std::size_t i = 0; i < live_lines_.size(); ++i) {
+  // The cursor cannot go back above the top of the screen, so a block
+  // higher than the screen shows the lines that fit.
+  std::size_t shown = live_lines_.size();
+  if (size && size->rows > 1) shown = std::min(shown, size->rows - 1);
+  for (std::size_t i = 0; i < shown; ++i) {
     if (i > 0) out_ << '\n';
     std::string_view line = live_lines_[i];
     std::string cut;

@@ -75,8 +75,6 @@ std::optional<std::size_t> OptionNumber(std::string_view text, std::size_t count
   return number - 1;
 }
 
-// --- Without a terminal: numbered options and one line of answer. ---
-
 struct LineAnswer {
   std::string text;
   Error error;
@@ -168,8 +166,6 @@ Result<std::vector<std::size_t>> SelectManyByLine(Console& console, const Select
     Retry(console, fmt::format("your response ({}) {}", answer.text, *problem));
   }
 }
-
-// --- On a terminal: the keyboard moves a selector over the options. ---
 
 // Keys arrive one byte at a time without echo, and Ctrl-C arrives as a byte
 // so that the terminal is put back before the program ends. The terminal's
@@ -317,12 +313,13 @@ class InteractiveList {
         LayoutMessage(Label::kPrompt, options_.question, console_.Colour(), console_.Debug());
     const auto question_rows =
         static_cast<std::size_t>(std::count(question.begin(), question.end(), '\n')) + 1;
-    // The whole list must fit on the screen to be found again for the next
-    // drawing; the window may have changed its height since the last one.
+    // The whole list must fit on the screen, as the console's live block
+    // does, to be found again for the next drawing; the window may have
+    // changed its height since the last one.
     const std::size_t count = options_.options.size();
     std::size_t rows = std::min(std::max<std::size_t>(options_.max_rows, 1), count);
-    if (auto size = console_.OutputSize(); size && size->rows > question_rows) {
-      rows = std::min(rows, size->rows - question_rows);
+    if (auto size = console_.OutputSize(); size && size->rows > question_rows + 1) {
+      rows = std::min(rows, size->rows - question_rows - 1);
     }
     if (cursor_ < top_) top_ = cursor_;
     if (cursor_ >= top_ + rows) top_ = cursor_ - rows + 1;

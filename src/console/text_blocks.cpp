@@ -92,7 +92,8 @@ std::string CentredText(std::string_view text, std::size_t width) {
   std::string out;
   for (std::string_view line : Lines(text)) {
     const std::size_t line_width = DisplayWidth(line);
-    if (line_width < width) out.append((width - line_width) / 2, ' ');
+    // An empty line stays empty rather than a row of blanks.
+    if (line_width > 0 && line_width < width) out.append((width - line_width) / 2, ' ');
     out += line;
     out += '\n';
   }

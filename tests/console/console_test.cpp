@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/pty.h"
 #include "util/environment.h"
 
 namespace vyra::console {
@@ -232,6 +233,54 @@ TEST_F(ConsoleTest, LiveLineIsRedrawnBelowWritesOnTerminal) {
             "\r\x1b[2K INFO  note\nworking"
             "\r\x1b[2K"
             "after\n");
+}
+
+TEST_F(ConsoleTest, LiveBlockIsClearedRowByRowAndRedrawnBelowWrites) {
+  Console console = MakeConsole(true, false);
+  console.SetLiveBlock({"one", "two\nthree"});
+  console.Write("note\n");
+  console.SetLiveLine("single");
+  console.Write("more\n");
+  console.ClearLiveBlock();
+  console.Write("after\n");
+  EXPECT_EQ(out_.str(),
+            "\r\x1b[2Kone\ntwo\nthree"
+            "\r\x1b[2K\x1b[1A\x1b[2K\x1b[1A\x1b[2Knote\none\ntwo\nthree"
+            "\r\x1b[2K\x1b[1A\x1b[2K\x1b[1A\x1b[2Ksingle"
+            "\r\x1b[2Kmore\nsingle"
+            "\r\x1b[2K"
+            "after\n");
+}
+
+TEST_F(ConsoleTest, LiveBlockIsCutToTheTerminalAndFoundAgainAfterItNarrows) {
+  testing::Pty pty;
+  pty.Resize(10, 24);
+  Console console = MakeConsole(true, true);
+  console.SetTerminalFds(-1, pty.terminal());
+  // The last column stays free; colour sequences stay whole.
+  console.SetLiveBlock({"short", "0123456789abc", "\x1b[96m0123456789\x1b[0m", "東京東京東"});
+  EXPECT_EQ(out_.str(), "\r\x1b[2Kshort\n012345678\n\x1b[96m012345678\x1b[0m\n東京東京");
+  out_.str("");
+  // At 4 columns the terminal shows the lines over 2, 3, 3 and 2 rows.
+  pty.Resize(4, 24);
+  console.ClearLiveBlock();
+  std::string expected = "\r\x1b[2K";
+  for (int row = 1; row < 10; ++row) expected += "\x1b[1A\x1b[2K";
+  EXPECT_EQ(out_.str(), expected);
+}
+
+TEST_F(ConsoleTest, LiveBlockHigherThanTheScreenShowsTheLinesThatFit) {
+  testing::Pty pty;
+  pty.Resize(80, 3);
+  Console console = MakeConsole(true, false);
+  console.SetTerminalFds(-1, pty.terminal());
+  console.SetLiveBlock({"1", "2", "3", "4"});
+  console.Write("note\n");
+  console.ClearLiveBlock();
+  EXPECT_EQ(out_.str(),
+            "\r\x1b[2K1\n2"
+            "\r\x1b[2K\x1b[1A\x1b[2Knote\n1\n2"
+            "\r\x1b[2K\x1b[1A\x1b[2K");
 }
 
 TEST_F(ConsoleTest, LiveLineIsNotDrawnWithoutTerminal) {

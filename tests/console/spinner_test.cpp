@@ -6,9 +6,10 @@
 #include <mutex>
 #include <ostream>
 #include <sstream>
-#include <streambuf>
 #include <string>
 #include <thread>
+
+#include "support/locked_buffer.h"
 
 namespace vyra::console {
 namespace {
@@ -55,32 +56,7 @@ TEST(SpinnerLineTest, FramesAndLayout) {
             "\x1b[96m ▀\x1b[0m \x1b[97mDeploying\x1b[0m \x1b[90m(1m5s)\x1b[0m");
 }
 
-// A string stream buffer that may be written by the animation thread while the
-// test reads it.
-class LockedBuffer : public std::streambuf {
- public:
-  std::string Snapshot() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    std::lock_guard lock(mutex_);
-    text_ += traits_type::to_char_type(c);
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard lock(mutex_);
-    text_.append(s, static_cast<std::size_t>(n));
-    return n;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
+using testing::LockedBuffer;
 
 class SpinnerTest : public ::testing::Test {
  protected:

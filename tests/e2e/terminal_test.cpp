@@ -23,7 +23,9 @@ class UnreachablePlatform : public ::testing::Test {
   // Runs the fetch in a tmux pane whose terminal is `term` and returns the
   // bytes the program wrote to it.
   std::string InTerminal(const std::string& term) {
-    const std::string socket = "vyra-test-" + std::to_string(getpid());
+    // A server of its own for each run: the one just told to end may still
+    // hold its socket, and a new session there fails.
+    const std::string socket = "vyra-test-" + std::to_string(getpid()) + "-" + term;
     const std::string raw = vyra_.home() + "/pane-" + term + ".log";
     const std::string done = vyra_.home() + "/done-" + term;
     const std::string command = "sleep 0.5; env TERM=" + term + " HOME='" + vyra_.home() +

@@ -1,0 +1,91 @@
+#include "console/table.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vyra::console {
+namespace {
+
+struct TableCase {
+  const char* name;
+  std::vector<std::string> header;
+  std::vector<TableRow> rows;
+  bool colour;
+  std::string expected;
+};
+
+class RenderTableTest : public ::testing::TestWithParam<TableCase> {};
+
+TEST_P(RenderTableTest, ProducesExactBytes) {
+  const TableCase& c = GetParam();
+  EXPECT_EQ(RenderTable(c.header, c.rows, c.colour), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RenderTableTest,
+    ::testing::Values(
+        TableCase{"ColumnsAsWideAsTheirWidestCell",
+                  {"Index", "Name", "State"},
+                  {{{"0", "production", "RUNNING"}, false}, {{"1", "dev", "FAILED"}, true}},
+                  false,
+                  "┌───────┬────────────┬─────────┐\n"
+                  "│ Index │ Name       │ State   │\n"
+                  "├───────┼────────────┼─────────┤\n"
+                  "│ 0     │ production │ RUNNING │\n"
+                  "│ 1     │ dev        │ FAILED  │\n"
+                  "└───────┴────────────┴─────────┘\n"},
+        TableCase{"GreyRowsOnlyWithColour",
+                  {"Index", "Name"},
+                  {{{"0", "prod"}, false}, {{"1", "dev"}, true}},
+                  true,
+                  "┌───────┬──────┐\n"
+                  "│ Index │ Name │\n"
+                  "├───────┼──────┤\n"
+                  "│ 0     │ prod │\n"
+                  "\x1b[90m│ 1     │ dev  │\x1b[0m\n"
+                  "└───────┴──────┘\n"},
+        TableCase{"Utf8CellsLineUpByColumns",
+                  {"City", "n"},
+                  {{{"Zürich", "1"}, false}, {{"東京", "2"}, false}, {{"Oslo", "3"}, false}},
+                  false,
+                  "┌────────┬───┐\n"
+                  "│ City   │ n │\n"
+                  "├────────┼───┤\n"
+                  "│ Zürich │ 1 │\n"
+                  "│ 東京   │ 2 │\n"
+                  "│ Oslo   │ 3 │\n"
+                  "└────────┴───┘\n"},
+        TableCase{"ShortRowsGetEmptyCellsLongRowsWidenTheTable",
+                  {"A", "B"},
+                  {{{"x"}, false}, {{"1", "2", "three"}, false}},
+                  false,
+                  "┌───┬───┬───────┐\n"
+                  "│ A │ B │       │\n"
+                  "├───┼───┼───────┤\n"
+                  "│ x │   │       │\n"
+                  "│ 1 │ 2 │ three │\n"
+                  "└───┴───┴───────┘\n"},
+        TableCase{"HeaderOnly",
+                  {"Index"},
+                  {},
+                  true,
+                  "┌───────┐\n"
+                  "│ Index │\n"
+                  "├───────┤\n"
+                  "└───────┘\n"},
+        TableCase{"EmptyCellsKeepTheirPadding",
+                  {"", "B"},
+                  {{{"", ""}, false}},
+                  false,
+                  "┌──┬───┐\n"
+                  "│  │ B │\n"
+                  "├──┼───┤\n"
+                  "│  │   │\n"
+                  "└──┴───┘\n"},
+        TableCase{"NothingAtAll", {}, {}, false, ""}),
+    [](const ::testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vyra::console
