@@ -79,7 +79,7 @@ TEST_F(Completion, BashOffersCommandsFlagsShellsAndWorkspaceResources) {
     std::string want;
   };
   const Case cases[] = {
-      {{"g"}, "get\n"},
+      {{"g"}, "get\ngetkey\ngoto\n"},
       {{"cl"}, "clear\n"},
       {{"--debug", "lo"}, "login\n"},
       {{"login", ""}, "git\n"},

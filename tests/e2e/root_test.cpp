@@ -83,11 +83,13 @@ TEST(RootCommand, ErrorsArePrintedOnceWithoutUsage) {
       {{"clear"},
        "  ERROR   \"vyra clear\" requires exactly 1 argument, received 0\n"
        "  HINT   Run 'vyra clear --help' for usage.\n"},
-      // Before the first sign-in "get" is hidden from the help, but it runs.
+      // Before the first sign-in "get" and "goto" are hidden from the help,
+      // but they run.
       {{"gett", "acme"},
        "  ERROR   unknown command \"gett\" for \"vyra\"\n"
        "          Did you mean this?\n"
        "            get\n"
+       "            goto\n"
        "  HINT   Run 'vyra --help' for usage.\n"},
       {{"completon", "bash"},
        "  ERROR   unknown command \"completon\" for \"vyra\"\n"

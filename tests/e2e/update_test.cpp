@@ -1,8 +1,11 @@
 // vyra update and the update prompt against the emulator's release bucket.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +110,61 @@ TEST_F(Update, WorkstationsAndScriptsAreLeftAlone) {
   EXPECT_EQ(piped.exit_code, 0) << piped.out << piped.err;
   EXPECT_EQ(piped.out.find("A new version of the CLI is available"), std::string::npos)
       << piped.out;
+}
+
+// In a terminal, after a command that succeeded, a newer release is offered
+// once; with CI set nothing is asked.
+TEST_F(Update, TheOfferIsMadeOnlyInATerminalAndNotInCi) {
+  MakeKey();
+  Publish("4.0.267");
+  const std::string socket = "vyra-update-" + std::to_string(getpid());
+  auto tmux = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/tmux", "-L", socket, "-f", "/dev/null"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm"}}, "");
+  };
+  auto run_in_pane = [&](const std::string& extra_env, const std::string& name) {
+    std::string env;
+    for (const auto& [key, value] : vyra_.env()) env += key + "='" + value + "' ";
+    const std::string done = vyra_.home() + "/done-" + name;
+    const std::string log = vyra_.home() + "/pane-" + name + ".log";
+    const std::string command = "env " + env + extra_env + " '" + VYRA_BINARY +
+                                "' login git; echo \"exit $?\" >'" + done + "'; sleep 60";
+    EXPECT_EQ(tmux({"new-session", "-d", "-s", name, "-x", "200", "-y", "50", command}).exit_code,
+              0);
+    EXPECT_EQ(tmux({"pipe-pane", "-t", name, "-o", "cat >>'" + log + "'"}).exit_code, 0);
+    return std::make_pair(done, log);
+  };
+
+  auto [asked_done, asked_log] = run_in_pane("", "asked");
+  for (int i = 0; i < 600 && ReadFile(asked_log).find("update the CLI now?") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  tmux({"send-keys", "-t", "asked", "n", "Enter"});
+  for (int i = 0; i < 600 && !fs::exists(asked_done); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(ReadFile(asked_done), "exit 0\n");
+  const std::string asked = ReadFile(asked_log);
+  EXPECT_NE(asked.find("A new version of the CLI is available: 4.0.267"), std::string::npos)
+      << asked;
+  EXPECT_NE(asked.find("You can update the CLI later by running: vyra update"), std::string::npos);
+  EXPECT_EQ(Setting("last_check_version"), " 4.0.267");
+
+  // The offer was made: the next one waits a day. Going back in time brings
+  // it again, but CI keeps it quiet.
+  std::string settings = ReadFile(vyra_.home() + "/.vyra.yaml");
+  auto at = settings.find("last_check_time:");
+  settings.replace(at, settings.find('\n', at) - at, "last_check_time: 1");
+  WriteFile(vyra_.home() + "/.vyra.yaml", settings);
+  auto [ci_done, ci_log] = run_in_pane("CI=true", "ci");
+  for (int i = 0; i < 600 && !fs::exists(ci_done); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  tmux({"kill-server"});
+  EXPECT_EQ(ReadFile(ci_done), "exit 0\n");
+  EXPECT_EQ(ReadFile(ci_log).find("A new version"), std::string::npos) << ReadFile(ci_log);
 }
 
 }  // namespace
