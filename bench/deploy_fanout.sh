@@ -36,7 +36,7 @@ vyra="$PWD/build/release/vyra"
   printf '        protocol_buffers:\n          - package: acme.pr.resources.users.v1\n'
 } >"$scratch/fixture.yaml"
 build/release/vyra-emulator start --data-dir "$scratch/platform" --fixture "$scratch/fixture.yaml" \
-  --ssh-address "" 2>"$scratch/emulator.log" &
+  --ssh-address auto 2>"$scratch/emulator.log" &
 emulator_pid=$!
 for _ in $(seq 1 200); do
   [ -s "$scratch/platform/env" ] && break
@@ -49,8 +49,11 @@ e=lambda d: base64.urlsafe_b64encode(json.dumps(d).encode()).decode().rstrip("="
 print(e({"alg":"RS256"})+"."+e({"email":"builder@acme.example","exp":4102444800})+".sig")')"
 printf 'auth:\n    access_token: access\n    id_token: %s\n    refresh_token: refresh\n' \
   "$token" >"$HOME/.vyra.yaml"
-# The key the gate asks for: made once, with an expiry far ahead.
-"$vyra" login git >/dev/null 2>&1 || true
+# The key the gate asks for: the first command makes one and stops, then
+# `login git` makes the one to keep.
+"$vyra" --version >/dev/null
+"$vyra" get acme >/dev/null 2>&1 || true
+"$vyra" login git >/dev/null 2>&1
 
 printf '%-12s %10s %12s %14s %10s\n' deployments "wall s" "CPU ms" "CPU ms/dep" "peak MB"
 for count in 1 10 100; do
