@@ -7,21 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps >/dev/null
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVYRA_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" >/dev/null
-
-scratch="$(mktemp -d)"
-emulator_pid=""
-cleanup() {
-  if [ -n "$emulator_pid" ]; then kill "$emulator_pid" 2>/dev/null || true; fi
-  wait 2>/dev/null || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-export HOME="$scratch/home"
-mkdir -p "$HOME"
-vyra="$PWD/build/release/vyra"
+# shellcheck source=bench/common.sh
+. bench/common.sh
 
 {
   printf 'operation_polls: 3\norganisations:\n  - id: acme\n    google_project_id: acme-org\n'
@@ -35,25 +22,8 @@ vyra="$PWD/build/release/vyra"
   printf '              - version: 1.0.0\n'
   printf '        protocol_buffers:\n          - package: acme.pr.resources.users.v1\n'
 } >"$scratch/fixture.yaml"
-build/release/vyra-emulator start --data-dir "$scratch/platform" --fixture "$scratch/fixture.yaml" \
-  --ssh-address auto 2>"$scratch/emulator.log" &
-emulator_pid=$!
-for _ in $(seq 1 200); do
-  [ -s "$scratch/platform/env" ] && break
-  sleep 0.1
-done
-# shellcheck disable=SC1091
-. "$scratch/platform/env"
-token="$(python3 -c 'import base64,json
-e=lambda d: base64.urlsafe_b64encode(json.dumps(d).encode()).decode().rstrip("=")
-print(e({"alg":"RS256"})+"."+e({"email":"builder@acme.example","exp":4102444800})+".sig")')"
-printf 'auth:\n    access_token: access\n    id_token: %s\n    refresh_token: refresh\n' \
-  "$token" >"$HOME/.vyra.yaml"
-# The key the gate asks for: the first command makes one and stops, then
-# `login git` makes the one to keep.
-"$vyra" --version >/dev/null
-"$vyra" get acme >/dev/null 2>&1 || true
-"$vyra" login git >/dev/null 2>&1
+start_emulator "$scratch/fixture.yaml"
+sign_in
 
 printf '%-12s %10s %12s %14s %10s\n' deployments "wall s" "CPU ms" "CPU ms/dep" "peak MB"
 for count in 1 10 100; do

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cmdutil/template_files.h"
 #include "console/select.h"
 #include "files/writer.h"
 #include "platform/clients.h"
@@ -15,20 +16,6 @@ namespace {
 
 namespace templates_v1 = platform::templates_v1;
 
-constexpr int kCyan = 36;
-constexpr int kSnippetBackground = 100;
-
-class TemplateFile : public files::Reader {
- public:
-  explicit TemplateFile(const templates_v1::Template::File& file) : file_(file) {}
-  std::string_view GetContent() const override { return file_.content(); }
-  std::string_view GetName() const override { return file_.name(); }
-  std::string_view GetPath() const override { return file_.path(); }
-
- private:
-  const templates_v1::Template::File& file_;
-};
-
 enum class Where { kProtoDirectory, kDirectory };
 
 // Writes the files under the workspace root, lists them and says what to do
@@ -40,21 +27,14 @@ Error WriteKickstarter(const Result<templates_v1::Template>& answer, const AddOp
   console::Console& console = *options.console;
   const files::WriteConfig writer = files::NewWriter(options.root_dir, true);
   for (const auto& file : answer->files()) {
-    if (Error error = writer.Write(TemplateFile(file))) {
+    if (Error error = writer.Write(cmdutil::TemplateFile(file))) {
       if (!lenient) return error;
       if (error.Text() != "no file data to write") console.Warning().Println(error.Text());
       continue;
     }
-    std::string shown = file.path().empty() ? file.name() : file.path() + "/" + file.name();
-    console.Write(console.Paint(" ● ", kCyan) + PrintablePeerText(shown) + "\n");
+    cmdutil::PrintWrittenFile(console, file);
   }
-  console.Hint().Print(
-      std::string("The above files have been added to ") +
-          (where == Where::kProtoDirectory ? "your proto directory" : "your directory") +
-          ", but have not yet been committed.\nMake the necessary changes to the files, and "
-          "commit them before running the `",
-      console.Paint("vyra define " + options.proto->GetPackage(), kSnippetBackground),
-      "` command\n");
+  cmdutil::PrintCommitHint(console, options.proto->GetPackage(), where == Where::kProtoDirectory);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "cmd/define/define.h"
 
+#include "cmdutil/template_files.h"
 #include "console/prompt.h"
 #include "console/spinner.h"
 #include "files/writer.h"
@@ -16,20 +17,6 @@ namespace dbd_v1 = platform::dbd_v1;
 namespace products_v1 = platform::products_v1;
 namespace templates_v1 = platform::templates_v1;
 
-constexpr int kCyan = 36;
-constexpr int kSnippetBackground = 100;
-
-class TemplateFile : public files::Reader {
- public:
-  explicit TemplateFile(const templates_v1::Template::File& file) : file_(file) {}
-  std::string_view GetContent() const override { return file_.content(); }
-  std::string_view GetName() const override { return file_.name(); }
-  std::string_view GetPath() const override { return file_.path(); }
-
- private:
-  const templates_v1::Template::File& file_;
-};
-
 // Writes a new definition's files under the workspace root. Every file is
 // checked before the first is written, so a response holding one file that
 // would land outside the root writes nothing at all.
@@ -37,12 +24,11 @@ Error WriteTemplate(const templates_v1::Template& proto_template, const DefineOp
   console::Console& console = *options.console;
   const files::WriteConfig writer = files::NewWriter(options.root_dir, true);
   for (const auto& file : proto_template.files()) {
-    if (Error refused = writer.Check(TemplateFile(file))) return refused;
+    if (Error refused = writer.Check(cmdutil::TemplateFile(file))) return refused;
   }
   for (const auto& file : proto_template.files()) {
-    if (Error error = writer.Write(TemplateFile(file))) return error;
-    std::string shown = file.path().empty() ? file.name() : file.path() + "/" + file.name();
-    console.Write(console.Paint(" ● ", kCyan) + PrintablePeerText(shown) + "\n");
+    if (Error error = writer.Write(cmdutil::TemplateFile(file))) return error;
+    cmdutil::PrintWrittenFile(console, file);
   }
   return {};
 }
@@ -136,11 +122,7 @@ Error RunDefine(const Context& ctx, const DefineOptions& options) {
     if (Error error = WriteTemplate(response.initial_define_response().proto_template(), options)) {
       return error;
     }
-    console.Hint().Print(
-        "The above files have been added to your proto directory, but have not yet been "
-        "committed.\nMake the necessary changes to the files, and commit them before running the "
-        "`",
-        console.Paint(fmt::format("vyra define {}", package), kSnippetBackground), "` command\n");
+    cmdutil::PrintCommitHint(console, package, true);
     return {};
   }
 

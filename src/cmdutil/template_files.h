@@ -1,0 +1,39 @@
+#ifndef VYRA_CMDUTIL_TEMPLATE_FILES_H_
+#define VYRA_CMDUTIL_TEMPLATE_FILES_H_
+
+// Template files the platform sends (a new definition, kickstarters): how
+// they are read by the file writer, listed once written, and what the user
+// is told to do with them.
+
+#include <string>
+#include <string_view>
+
+#include "console/console.h"
+#include "files/writer.h"
+#include "vyra/os/services/templates/v1/templates.pb.h"
+
+namespace vyra::cmdutil {
+
+class TemplateFile : public files::Reader {
+ public:
+  explicit TemplateFile(const ::vyra::os::services::templates::v1::Template::File& file)
+      : file_(file) {}
+  std::string_view GetContent() const override { return file_.content(); }
+  std::string_view GetName() const override { return file_.name(); }
+  std::string_view GetPath() const override { return file_.path(); }
+
+ private:
+  const ::vyra::os::services::templates::v1::Template::File& file_;
+};
+
+// " ● <path>/<name>" with the marker in cyan, for a file just written.
+void PrintWrittenFile(console::Console& console,
+                      const ::vyra::os::services::templates::v1::Template::File& file);
+
+// The hint to edit and commit the files before defining `package`; they are
+// in "your proto directory", or "your directory" for code.
+void PrintCommitHint(console::Console& console, const std::string& package, bool proto_directory);
+
+}  // namespace vyra::cmdutil
+
+#endif  // VYRA_CMDUTIL_TEMPLATE_FILES_H_
