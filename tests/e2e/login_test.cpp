@@ -1,4 +1,6 @@
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -375,6 +377,33 @@ TEST(SilentTokenEndpoint, TheSignInEndsAfterThirtySecondsNamingTheAddress) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.out.find("read from " + peer + ": "), std::string::npos) << result.out;
   EXPECT_LT(took, std::chrono::seconds(50));
+  EXPECT_EQ(ReadFile(vyra.home() + "/.vyra.yaml").find("token"), std::string::npos);
+}
+
+// Ctrl-C cancels the command: the wait for the token endpoint ends at once
+// with an error naming it, and the program exits as after any error.
+TEST(SilentTokenEndpoint, CtrlCEndsTheWaitAtOnceNamingTheAddress) {
+  auto silent = LoopbackSocket::Listen(AF_INET);
+  ASSERT_NE(silent, nullptr);
+  const std::string peer = silent->address();
+  VyraRun vyra;
+  vyra.env()["VYRA_GOOGLE_TOKEN_URL"] = "http://" + peer;
+  std::thread interrupter;
+  int connection = -1;
+  ProcessResult result = vyra.Run({"login", "--no-launch-browser"}, "4/code\n", [&](int pid) {
+    interrupter = std::thread([&, pid] {
+      // Once the request has arrived, vyra waits for the answer.
+      pollfd listening{silent->fd(), POLLIN, 0};
+      if (poll(&listening, 1, 60000) == 1) connection = accept(silent->fd(), nullptr, nullptr);
+      pollfd request{connection, POLLIN, 0};
+      if (connection >= 0) poll(&request, 1, 60000);
+      kill(pid, SIGINT);
+    });
+  });
+  interrupter.join();
+  if (connection >= 0) close(connection);
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  EXPECT_NE(result.out.find("read from " + peer + ": cancelled"), std::string::npos) << result.out;
   EXPECT_EQ(ReadFile(vyra.home() + "/.vyra.yaml").find("token"), std::string::npos);
 }
 
