@@ -198,19 +198,20 @@ class Waits {
     const Limit limit = NextDeadline(&deadline);
     Limit ended = Limit::kNone;
     while (!done()) {
+      if (ended == Limit::kNone) {
+        if (ctx_.Cancelled()) {
+          ended = Limit::kCancelled;
+        } else if (limit != Limit::kNone && Clock::now() >= deadline) {
+          ended = limit;
+        }
+        if (ended != Limit::kNone) {
+          abort();
+          if (!drain) break;
+        }
+      }
       Clock::time_point until = Clock::now() + kPollSlice;
       if (ended == Limit::kNone && limit != Limit::kNone && deadline < until) until = deadline;
       step(until);
-      if (done() || ended != Limit::kNone) continue;
-      if (ctx_.Cancelled()) {
-        ended = Limit::kCancelled;
-      } else if (limit != Limit::kNone && Clock::now() >= deadline) {
-        ended = limit;
-      }
-      if (ended != Limit::kNone) {
-        abort();
-        if (!drain) break;
-      }
     }
     return ended == Limit::kNone ? Error() : Ended(ended, doing);
   }
