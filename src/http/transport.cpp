@@ -29,6 +29,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,10 +38,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -64,6 +64,14 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+// Everything runs on an io_context of ours; naming its executor rather than
+// Asio's type-erased default keeps much code, and start-up work, out of the
+// program.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
+using TcpStream = beast::basic_stream<tcp, Executor>;
 
 // Largest head (start line and header fields) either side accepts.
 constexpr std::uint32_t kMaxHeadBytes = 64 * 1024;
@@ -74,8 +82,8 @@ bool IsHttpError(const error_code& ec) {
 
 // Sockets are close-on-exec from the start: the program runs git, ssh and the
 // browser, which must inherit neither a connection nor the listener's port.
-template <class Socket>
-error_code OpenSocket(Socket& socket, const typename Socket::protocol_type& protocol) {
+template <class Handle>
+error_code OpenSocket(Handle& socket, const typename Handle::protocol_type& protocol) {
   error_code ec;
   int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, protocol.protocol());
   if (fd < 0) return error_code(errno, boost::system::system_category());
@@ -172,7 +180,7 @@ class Waits {
   // the io_context until it ends. When it is cut short, the socket is closed
   // and the error says why; otherwise `done` holds the operation's result.
   template <class Start>
-  Error Run(std::string_view doing, tcp::socket& socket, Start&& start, Completion& done) {
+  Error Run(std::string_view doing, Socket& socket, Start&& start, Completion& done) {
     if (ctx_.Cancelled()) return Ended(Limit::kCancelled, doing);
     done = Completion();
     start(OnDone{&done});
@@ -329,7 +337,7 @@ Result<std::vector<tcp::endpoint>> Resolve(Waits& waits, const std::string& host
 }
 
 // Connects to `hop`, trying each address its name resolves to.
-Error Connect(Waits& waits, const Url& hop, tcp::socket& socket) {
+Error Connect(Waits& waits, const Url& hop, Socket& socket) {
   auto endpoints = Resolve(waits, hop.host, hop.port);
   if (!endpoints.ok()) return endpoints.error();
   error_code ec;
@@ -392,7 +400,7 @@ Error ReadError(const Waits& waits, const error_code& ec, bool in_head, bool got
 }
 
 // Asks an HTTP proxy for a tunnel to `origin` with CONNECT.
-Error OpenTunnel(Waits& waits, tcp::socket& socket, const ProxyAddress& proxy,
+Error OpenTunnel(Waits& waits, Socket& socket, const ProxyAddress& proxy,
                  const std::string& origin) {
   bhttp::request<bhttp::empty_body> connect(bhttp::verb::connect, origin, 11);
   connect.set(bhttp::field::host, origin);
@@ -440,7 +448,7 @@ struct Exchange {
 // Sends the request over `stream` (plain or TLS over `socket`) and reads the
 // answer.
 template <class Stream>
-Result<Response> Talk(Waits& waits, Stream& stream, tcp::socket& socket, const Exchange& x) {
+Result<Response> Talk(Waits& waits, Stream& stream, Socket& socket, const Exchange& x) {
   const Url& url = x.url;
   // The body is sent from the caller's string, never copied.
   bhttp::request<bhttp::span_body<const char>> message;
@@ -562,7 +570,7 @@ Result<Response> Perform(const Context& ctx, const Request& request, const Clien
   const Url& hop = x.proxy ? x.proxy->url : x.url;
   Waits waits(ctx, options, sink != nullptr);
   waits.set_peer(JoinHostPort(hop.host, hop.port));
-  tcp::socket socket(waits.io());
+  Socket socket(waits.io());
   if (Error error = Connect(waits, hop, socket)) {
     if (x.proxy) return Errorf("proxy: {}", error.Text());
     return error;
@@ -573,7 +581,7 @@ Result<Response> Perform(const Context& ctx, const Request& request, const Clien
   if (!x.https) return Talk(waits, socket, socket, x);
 
   asio::ssl::context tls_context(ssl_ctx.release());
-  asio::ssl::stream<tcp::socket&> tls(socket, tls_context);
+  asio::ssl::stream<Socket&> tls(socket, tls_context);
   VerifyPeerName(tls.native_handle(), x.url.host);
   Completion done;
   Error waited = waits.Run(
@@ -704,8 +712,8 @@ class ServerCore {
   std::optional<asio::ssl::context> tls_;
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  tcp::acceptor acceptor_{io_};
-  asio::steady_timer rest_{io_};
+  Acceptor acceptor_{io_};
+  Timer rest_{io_};
   std::thread io_thread_;
   std::atomic<bool> stopping_{false};
 
@@ -730,10 +738,10 @@ Session::~Session() { core_->Ended(); }
 template <class Stream>
 class StreamSession final : public Session {
  public:
-  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr bool kTls = !std::is_same_v<Stream, TcpStream>;
 
   template <class... Extra>
-  StreamSession(ServerCore* core, tcp::socket socket, Extra&... extra)
+  StreamSession(ServerCore* core, Socket socket, Extra&... extra)
       : Session(core), stream_(std::move(socket), extra...) {}
 
   void Start() override {
@@ -770,7 +778,7 @@ class StreamSession final : public Session {
   std::shared_ptr<StreamSession> Self() {
     return std::static_pointer_cast<StreamSession>(shared_from_this());
   }
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  TcpStream& Lowest() { return beast::get_lowest_layer(stream_); }
 
   void ReadHead() {
     parser_.emplace();
@@ -856,7 +864,7 @@ class StreamSession final : public Session {
     phase_ = Phase::kClosing;
     if (core_->stopping()) {
       error_code ignored;
-      Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      Lowest().socket().shutdown(asio::socket_base::shutdown_send, ignored);
       return Close();
     }
     Lowest().expires_after(kLinger);
@@ -864,7 +872,7 @@ class StreamSession final : public Session {
       stream_.async_shutdown([self = Self()](const error_code&) { self->Close(); });
     } else {
       error_code ignored;
-      Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      Lowest().socket().shutdown(asio::socket_base::shutdown_send, ignored);
       Drain();
     }
   }
@@ -887,14 +895,14 @@ class StreamSession final : public Session {
   char scratch_[4096];
 };
 
-using PlainSession = StreamSession<beast::tcp_stream>;
-using TlsSession = StreamSession<asio::ssl::stream<beast::tcp_stream>>;
+using PlainSession = StreamSession<TcpStream>;
+using TlsSession = StreamSession<asio::ssl::stream<TcpStream>>;
 
 Result<int> ServerCore::Listen(const tcp::endpoint& endpoint, SslCtxPtr tls) {
   if (tls) tls_.emplace(tls.release());
   error_code ec;
   if ((ec = OpenSocket(acceptor_, endpoint.protocol()))) return Error::Plain(ec.message());
-  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (endpoint.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(true), ec);
   acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
@@ -931,7 +939,7 @@ void ServerCore::Accept() {
   // one ends; otherwise they are taken and the longest waiting head gives way.
   if (Open() >= options_.max_connections && !HasWaitingHead()) return;
   accepting_ = true;
-  acceptor_.async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
+  acceptor_.async_wait(asio::socket_base::wait_read, [this](const error_code& ec) {
     accepting_ = false;
     if (ec == asio::error::operation_aborted || stopping()) return;
     int fd = ec ? -1 : accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -952,7 +960,7 @@ void ServerCore::Accept() {
 }
 
 void ServerCore::Accepted(int fd) {
-  tcp::socket socket(io_);
+  Socket socket(io_);
   error_code ec;
   socket.assign(acceptor_.local_endpoint(ec).protocol(), fd, ec);
   if (ec) {
