@@ -41,8 +41,8 @@ struct ServerOptions {
   // Largest request body accepted; larger requests get 413.
   std::size_t max_body_bytes = 16 * 1024 * 1024;
   // Connections held at once. When all are taken, a new connection replaces
-  // the one that has waited longest for its request head; when every one is
-  // past its head, new connections wait to be accepted.
+  // the one that has waited longest for its request; when every request has
+  // been read, new connections wait to be accepted.
   int max_connections = 64;
   // Time from accepting a connection to the end of its request head, the TLS
   // handshake included: a client trickling its header is dropped.

@@ -662,6 +662,8 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual void Reply(const ServerResponse& response, bool head_request) = 0;
 
   Phase phase() const { return phase_; }
+  // Whether the connection is open and its request not read yet.
+  bool WaitsForRequest() const { return phase_ == Phase::kHead || phase_ == Phase::kBody; }
 
  protected:
   ServerCore* core_;
@@ -698,9 +700,9 @@ class ServerCore {
  private:
   void Accept();
   void Accepted(int fd);
-  // Closes the connection that has waited longest for its request head.
+  // Closes the connection that has waited longest for its request.
   bool EvictOne();
-  bool HasWaitingHead();
+  bool HasWaitingRequest();
   void CloseUnanswered();
   int Open() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -935,9 +937,9 @@ Error ServerCore::StartThread() {
 void ServerCore::Accept() {
   if (stopping() || accepting_ || !acceptor_.is_open()) return;
   sessions_.remove_if([](const std::weak_ptr<Session>& session) { return session.expired(); });
-  // With every connection past its head, new ones wait in the backlog until
-  // one ends; otherwise they are taken and the longest waiting head gives way.
-  if (Open() >= options_.max_connections && !HasWaitingHead()) return;
+  // With every connection's request read, new ones wait in the backlog until
+  // one ends; otherwise they are taken and the longest wait gives way.
+  if (Open() >= options_.max_connections && !HasWaitingRequest()) return;
   accepting_ = true;
   acceptor_.async_wait(asio::socket_base::wait_read, [this](const error_code& ec) {
     accepting_ = false;
@@ -978,10 +980,10 @@ void ServerCore::Accepted(int fd) {
   if (Open() > options_.max_connections) EvictOne();
 }
 
-bool ServerCore::HasWaitingHead() {
+bool ServerCore::HasWaitingRequest() {
   for (const auto& weak : sessions_) {
     auto session = weak.lock();
-    if (session && session->phase() == Session::Phase::kHead) return true;
+    if (session && session->WaitsForRequest()) return true;
   }
   return false;
 }
@@ -989,7 +991,7 @@ bool ServerCore::HasWaitingHead() {
 bool ServerCore::EvictOne() {
   for (const auto& weak : sessions_) {
     auto session = weak.lock();
-    if (session && session->phase() == Session::Phase::kHead) {
+    if (session && session->WaitsForRequest()) {
       session->Close();
       return true;
     }

@@ -587,8 +587,8 @@ TEST(HttpServer, ASlowHandlerHoldsUpNoOtherRequest) {
 }
 
 // Connections that never finish their request must not keep the real one
-// out: past the cap, the ones that have waited longest for their head make
-// room.
+// out: past the cap, the ones that have waited longest for their request
+// make room.
 TEST(HttpServer, IdleConnectionsBeyondTheCapGiveWayToARealRequest) {
   ServerOptions options;
   options.max_connections = 8;
@@ -600,11 +600,15 @@ TEST(HttpServer, IdleConnectionsBeyondTheCapGiveWayToARealRequest) {
   });
   ASSERT_TRUE(server.ok()) << server.error().Text();
   const int port = (*server)->port();
+  // Half stop inside their head, half inside their body.
+  const std::string partial[] = {"GET / HTTP/1.1\r\n",
+                                 "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc"};
   std::vector<int> idle;
   for (int i = 0; i < 60; ++i) {
     int fd = Dial(port);
     ASSERT_GE(fd, 0);
-    (void)!write(fd, "GET / HTTP/1.1\r\n", 16);
+    const std::string& bytes = partial[i % 2];
+    (void)!write(fd, bytes.data(), bytes.size());
     idle.push_back(fd);
   }
   auto response =
