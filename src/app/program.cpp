@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "util/interrupt.h"
+
 namespace vyra::app {
 namespace {
 
@@ -459,6 +461,7 @@ Error Execute(Program& program, const std::vector<std::string>& args, console::C
   }
 
   Context ctx;
+  CancelOnInterrupt interrupt(ctx);
   const bool hooks = !command.skip_hooks;
   if (hooks && program.hooks.pre_run) {
     if (Error error = program.hooks.pre_run(command, positional, ctx)) return error;

@@ -105,7 +105,7 @@ Error PreRunGate(cmdutil::Factory& factory, const ProcessFlags& flags, const Com
         auth::NewAuth(*factory.config, *factory.console,
                       auth::AuthSettingsFromBuild(factory.build, factory.env, factory.home));
     Error refused;
-    if (!auth.IsLoggedIn(ctx)) refused = auth.Refresh();
+    if (!auth.IsLoggedIn(ctx)) refused = auth.Refresh(ctx);
     if (refused.code() == StatusCode::kUnavailable) return refused;
     if (refused) {
       auto answer = console::AskUserString(

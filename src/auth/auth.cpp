@@ -244,7 +244,7 @@ Error Auth::LogInNoBrowser(const Context& ctx) {
   return StoreAndConfigureGit(*token);
 }
 
-Error Auth::Refresh() {
+Error Auth::Refresh(const Context& ctx) {
   Result<std::string> audience = GetAudienceFromIdToken(config_.IdentityToken());
   if (!audience) return audience.error();
   const OAuthClient* client = nullptr;
@@ -261,7 +261,7 @@ Error Auth::Refresh() {
                                          {"client_id", client->id},
                                          {"client_secret", client->secret},
                                          {"refresh_token", config_.RefreshToken()}});
-  Result<http::Response> response = http::Send(Context(), request, settings_.http);
+  Result<http::Response> response = http::Send(ctx, request, settings_.http);
   // A service that cannot be reached is told apart from a refused token:
   // signing in again would fail the same way.
   if (!response) {

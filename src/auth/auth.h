@@ -77,8 +77,9 @@ class Auth {
   Error LogIn(const Context& ctx);
   // Sign-in with the code-page client and a pasted code; same results.
   Error LogInNoBrowser(const Context& ctx);
-  // Renews the tokens with the client that issued the stored identity token.
-  Error Refresh();
+  // Renews the tokens with the client that issued the stored identity token;
+  // cancelling `ctx` ends the call to the token endpoint.
+  Error Refresh(const Context& ctx);
 
   // The authorization-code grant at the token endpoint: client credentials as
   // HTTP Basic first and as form fields when the endpoint refuses those.

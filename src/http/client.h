@@ -70,13 +70,21 @@ struct ClientOptions {
   // Where HTTPS_PROXY/https_proxy, HTTP_PROXY/http_proxy and NO_PROXY/no_proxy
   // are read; unset means no proxy.
   Environment env;
-  // Limit on connecting plus each read or write; zero means no limit.
+  // Limit on each step: resolving the name, connecting, the TLS handshake,
+  // sending the request and each wait for more of the answer; zero means no
+  // limit.
   std::chrono::milliseconds io_timeout{0};
   // Limit on the whole exchange, from connecting to the last byte of the
   // answer; zero means no limit.
   std::chrono::milliseconds overall_timeout{0};
   // A larger body held in memory is an error; sinks have no limit.
   std::size_t max_body_bytes = 64 * 1024 * 1024;
+  // A transfer into a sink, which has no overall limit, ends with an error
+  // when fewer than `min_transfer_bytes` of the answer arrive within
+  // `min_transfer_window`, counted from the start and again each time that
+  // many have arrived. A zero window turns the rule off.
+  std::size_t min_transfer_bytes = 1024;
+  std::chrono::milliseconds min_transfer_window{30000};
 };
 
 // Sends one request over a fresh connection (HTTP/1.1, "Connection: close")
@@ -84,7 +92,10 @@ struct ClientOptions {
 // trusted roots and the host name; a proxy from the environment is reached
 // with CONNECT for https and with an absolute target for http, unless the
 // host is listed in NO_PROXY. Redirects are not followed. Transport failures
-// are errors; any status is a response. Cancelling `ctx` ends the transfer.
+// are errors, a body cut short among them (a TLS connection closed without
+// close_notify cannot end a body); any status is a response. Cancelling `ctx`
+// ends the transfer at once, whatever it waits for, with an error naming the
+// address and the step, as a limit reached does.
 Result<Response> Send(const Context& ctx, const Request& request, const ClientOptions& options);
 
 // As Send, with the body streamed into `sink` instead of kept.

@@ -1,12 +1,11 @@
 #ifndef VYRA_HTTP_SERVER_H_
 #define VYRA_HTTP_SERVER_H_
 
-#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "http/client.h"
 #include "util/error.h"
@@ -41,12 +40,22 @@ struct ServerOptions {
   std::string tls_private_key_pem;
   // Largest request body accepted; larger requests get 413.
   std::size_t max_body_bytes = 16 * 1024 * 1024;
+  // Connections held at once. When all are taken, a new connection replaces
+  // the one that has waited longest for its request; when every request has
+  // been read, new connections wait to be accepted.
+  int max_connections = 64;
+  // Time from accepting a connection to the end of its request head, the TLS
+  // handshake included: a client trickling its header is dropped.
+  std::chrono::milliseconds head_timeout{10000};
+  // Limit on reading the request body, and on writing the answer.
+  std::chrono::milliseconds io_timeout{30000};
 };
 
 // A small HTTP/1.1 server: each connection carries one request, answered with
-// "Connection: close". Requests are served on a background thread, one
-// thread per connection. A request that does not parse is answered 400
-// without reaching the handler.
+// "Connection: close". One background thread does all the network work; each
+// request's handler runs on a thread of its own, so a slow handler holds up
+// no other connection. A request that does not parse is answered 400 without
+// reaching the handler.
 class Server {
  public:
   // Binds and listens at once, so a port in use is reported here; serving

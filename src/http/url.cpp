@@ -1,5 +1,5 @@
-// Addresses, query strings and the proxy choice: the parts of the client
-// that need no connection.
+// Addresses, query strings, request targets, header checks and the proxy
+// choice: the parts of the module that need no connection.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "http/client.h"
-#include "http/message.h"
+#include "http/parts.h"
 
 namespace vyra::http {
 namespace {
@@ -31,6 +31,18 @@ std::string Lower(std::string_view text) {
 bool IsUnreserved(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
+}
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && Lower(text.substr(0, prefix.size())) == prefix;
 }
 
 int HexValue(char c) {
@@ -250,6 +262,72 @@ Result<ProxyAddress> ParseProxyAddress(std::string_view text) {
     proxy.password = std::move(*password);
   }
   return proxy;
+}
+
+std::string JoinHostPort(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+Result<std::string> PathUnescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    int high = i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
+    int low = high >= 0 ? HexValue(text[i + 2]) : -1;
+    if (low < 0) return Errorf("invalid escape {:?}", text.substr(i, 3));
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+Result<Target> SplitTarget(std::string_view target) {
+  std::string_view origin_form = target;
+  std::string absolute_target;
+  if (StartsWithIgnoreCase(target, "http://") || StartsWithIgnoreCase(target, "https://")) {
+    auto url = ParseUrl(target);
+    if (!url.ok()) return Errorf("invalid request target");
+    absolute_target = std::move(url->target);
+    origin_form = absolute_target;
+  } else if (target == "*") {
+    return Target{"*", ""};
+  } else if (target.empty() || target.front() != '/') {
+    return Errorf("invalid request target");
+  }
+  Target out;
+  std::size_t question = origin_form.find('?');
+  auto path = PathUnescape(origin_form.substr(0, question));
+  if (!path.ok()) return Errorf("invalid escape in the request path");
+  out.path = std::move(*path);
+  if (question != std::string_view::npos) out.query = origin_form.substr(question + 1);
+  return out;
+}
+
+bool IsToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return IsTokenChar(static_cast<unsigned char>(c));
+  });
+}
+
+bool IsFieldValue(std::string_view text) {
+  if (!text.empty() &&
+      (text.front() == ' ' || text.front() == '\t' || text.back() == ' ' || text.back() == '\t')) {
+    return false;
+  }
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return IsControl(u) && u != '\t';
+  });
+}
+
+std::string FormatDuration(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return fmt::format("{}s", duration.count() / 1000);
+  return fmt::format("{}ms", duration.count());
 }
 
 std::string QueryEscape(std::string_view value) {

@@ -158,7 +158,7 @@ TEST_F(AuthTest, RefreshUsesTheClientThatIssuedTheToken) {
     size_t before = endpoint_.Requests().size();
 
     Auth auth = NewAuth(*config_, console_.console, Settings());
-    Error error = auth.Refresh();
+    Error error = auth.Refresh(Context());
     EXPECT_EQ(error.Text(), c.want_error);
 
     auto requests = endpoint_.Requests();
@@ -189,12 +189,35 @@ TEST_F(AuthTest, RefreshReportsAnUnreachableEndpoint) {
   AuthSettings settings = Settings();
   settings.token_url = "http://127.0.0.1:1";
   Auth auth = NewAuth(*config_, console_.console, settings);
-  Error error = auth.Refresh();
+  Error error = auth.Refresh(Context());
   EXPECT_EQ(error.code(), StatusCode::kUnavailable);
   EXPECT_NE(
       error.Message().find("the sign-in service at http://127.0.0.1:1/token cannot be reached: "),
       std::string::npos)
       << error.Text();
+  EXPECT_EQ(config_->AccessToken(), "a1");
+}
+
+// The refresh before a command runs under that command's context, so
+// cancelling the command ends a refresh stuck on a silent endpoint.
+TEST_F(AuthTest, RefreshEndsWhenTheCommandIsCancelled) {
+  StoreTokens("a1", "r1", IdToken(kLoopback.id));
+  auto silent = testing::LoopbackSocket::Listen(AF_INET);
+  ASSERT_NE(silent, nullptr);
+  AuthSettings settings = Settings();
+  settings.token_url = "http://" + silent->address();
+  // Only a backstop: the wait must end by the cancellation long before.
+  settings.http.overall_timeout = std::chrono::minutes(2);
+  Auth auth = NewAuth(*config_, console_.console, settings);
+  Context ctx;
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ctx.Cancel();
+  });
+  Error error = auth.Refresh(ctx);
+  canceller.join();
+  EXPECT_EQ(error.code(), StatusCode::kUnavailable);
+  EXPECT_TRUE(error.Message().ends_with(silent->address() + ": cancelled")) << error.Text();
   EXPECT_EQ(config_->AccessToken(), "a1");
 }
 

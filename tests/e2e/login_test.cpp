@@ -1,5 +1,9 @@
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -180,6 +184,73 @@ TEST_F(SignIn, TheFirstCommandAfterSignInMakesAKeyAndStops) {
   EXPECT_EQ(SettingValue(Settings(), "expire_at"), std::to_string(MidnightInDays(21)));
 }
 
+// A TCP connection to the loopback address of `family` on `port`, or -1.
+int ConnectLoopback(int family, int port) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  if (family == AF_INET6) {
+    auto& address = reinterpret_cast<sockaddr_in6&>(storage);
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(static_cast<uint16_t>(port));
+    size = sizeof(address);
+  } else {
+    auto& address = reinterpret_cast<sockaddr_in&>(storage);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    size = sizeof(address);
+  }
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&storage), size) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// Connections that never send a request take no room from the browser's
+// callback: the browser here comes only once 200 of them hold each loopback
+// address of the listener.
+TEST_F(SignIn, IdleConnectionsToTheListenerDoNotKeepTheCallbackOut) {
+  const std::string held = vyra_.home() + "/idle-connections-held";
+  MakeExecutable(vyra_.home() + "/bin/xdg-open",
+                 "#!/bin/sh\n"
+                 "exec >>\"$BROWSER_LOG\" 2>&1 </dev/null\n"
+                 "while [ ! -e '" +
+                     held +
+                     "' ]; do sleep 0.05; done\n"
+                     "\"$EMULATOR\" browse --ca-file \"$VYRA_CA_FILE\" \"$1\"\n"
+                     "echo \"BROWSE EXIT $?\"\n");
+  std::vector<int> idle;
+  std::thread holder([&] {
+    for (int i = 0; i < 3000; ++i) {
+      int fd = ConnectLoopback(AF_INET, 8085);
+      if (fd >= 0) {
+        idle.push_back(fd);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int family : {AF_INET, AF_INET6}) {
+      for (int i = 0; i < 200; ++i) {
+        int fd = ConnectLoopback(family, 8085);
+        if (fd < 0) break;  // no IPv6 here
+        idle.push_back(fd);
+      }
+    }
+    WriteFile(held, "");
+  });
+  ProcessResult result = vyra_.Run({"login"});
+  holder.join();
+  for (int fd : idle) close(fd);
+  EXPECT_GE(idle.size(), 201u);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err << BrowserLog();
+  EXPECT_TRUE(result.out.ends_with(" SUCCESS  You have successfully logged in!\n")) << result.out;
+  EXPECT_NE(BrowserLog().find("BROWSE EXIT 0"), std::string::npos) << BrowserLog();
+  EXPECT_NE(SettingValue(Settings(), "id_token"), "");
+}
+
 // A machine where no browser can be confirmed to open the sign-in page.
 class SignInWithoutBrowser : public ::testing::Test {
  protected:
@@ -306,6 +377,33 @@ TEST(SilentTokenEndpoint, TheSignInEndsAfterThirtySecondsNamingTheAddress) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.out.find("read from " + peer + ": "), std::string::npos) << result.out;
   EXPECT_LT(took, std::chrono::seconds(50));
+  EXPECT_EQ(ReadFile(vyra.home() + "/.vyra.yaml").find("token"), std::string::npos);
+}
+
+// Ctrl-C cancels the command: the wait for the token endpoint ends at once
+// with an error naming it, and the program exits as after any error.
+TEST(SilentTokenEndpoint, CtrlCEndsTheWaitAtOnceNamingTheAddress) {
+  auto silent = LoopbackSocket::Listen(AF_INET);
+  ASSERT_NE(silent, nullptr);
+  const std::string peer = silent->address();
+  VyraRun vyra;
+  vyra.env()["VYRA_GOOGLE_TOKEN_URL"] = "http://" + peer;
+  std::thread interrupter;
+  int connection = -1;
+  ProcessResult result = vyra.Run({"login", "--no-launch-browser"}, "4/code\n", [&](int pid) {
+    interrupter = std::thread([&, pid] {
+      // Once the request has arrived, vyra waits for the answer.
+      pollfd listening{silent->fd(), POLLIN, 0};
+      if (poll(&listening, 1, 60000) == 1) connection = accept(silent->fd(), nullptr, nullptr);
+      pollfd request{connection, POLLIN, 0};
+      if (connection >= 0) poll(&request, 1, 60000);
+      kill(pid, SIGINT);
+    });
+  });
+  interrupter.join();
+  if (connection >= 0) close(connection);
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  EXPECT_NE(result.out.find("read from " + peer + ": cancelled"), std::string::npos) << result.out;
   EXPECT_EQ(ReadFile(vyra.home() + "/.vyra.yaml").find("token"), std::string::npos);
 }
 

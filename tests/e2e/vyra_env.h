@@ -21,10 +21,12 @@ class VyraRun {
     env_["TZ"] = "UTC";
   }
 
-  ProcessResult Run(const std::vector<std::string>& args, const std::string& input = "") const {
+  // `started` is told the process id of the program as it starts.
+  ProcessResult Run(const std::vector<std::string>& args, const std::string& input = "",
+                    const std::function<void(int pid)>& started = {}) const {
     std::vector<std::string> argv = {VYRA_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv, env_, input);
+    return RunProcess(argv, env_, input, started);
   }
 
   const std::string& home() const { return home_.path(); }

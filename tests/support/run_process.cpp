@@ -13,7 +13,8 @@
 namespace vyra::testing {
 
 ProcessResult RunProcess(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& env, const std::string& input) {
+                         const std::map<std::string, std::string>& env, const std::string& input,
+                         const std::function<void(int pid)>& started) {
   std::array<int, 2> in_pipe{}, out_pipe{}, err_pipe{};
   if (pipe2(in_pipe.data(), O_CLOEXEC) != 0 || pipe2(out_pipe.data(), O_CLOEXEC) != 0 ||
       pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
@@ -31,6 +32,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
 
   pid_t pid = fork();
   if (pid == 0) {
+    // As from a terminal: the test may run as a background job, whose
+    // interrupts are ignored.
+    signal(SIGINT, SIG_DFL);
     dup2(in_pipe[0], STDIN_FILENO);
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
@@ -40,6 +44,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (started) started(pid);
 
   signal(SIGPIPE, SIG_IGN);
   std::size_t written = 0;

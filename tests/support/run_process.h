@@ -1,6 +1,7 @@
 #ifndef VYRA_TESTS_SUPPORT_RUN_PROCESS_H_
 #define VYRA_TESTS_SUPPORT_RUN_PROCESS_H_
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,8 +16,10 @@ struct ProcessResult {
 
 // Runs a program with exactly the given environment, feeding `input` to its
 // standard input (closed afterwards) and collecting both output streams.
+// `started`, when given, is told the program's process id as it starts.
 ProcessResult RunProcess(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& env, const std::string& input);
+                         const std::map<std::string, std::string>& env, const std::string& input,
+                         const std::function<void(int pid)>& started = {});
 
 }  // namespace vyra::testing
 

@@ -1,0 +1,127 @@
+#include "http/tls.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace vyra::http {
+namespace {
+
+// Debian's bundle of trusted roots, read beside OpenSSL's default locations
+// in case those point elsewhere.
+constexpr const char* kDebianBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+std::string ErrnoText(int error) { return std::system_category().message(error); }
+
+// Refuses to prompt for a pass phrase: keys come from files or memory.
+int NoPassphrase(char* /*buffer*/, int /*size*/, int /*writing*/, void* /*data*/) { return 0; }
+
+bool IsIpLiteral(const std::string& host) {
+  unsigned char bytes[16];
+  return inet_pton(AF_INET, host.c_str(), bytes) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), bytes) == 1;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return Errorf("cannot read CA file {}: {}", path, ErrnoText(errno));
+  std::string content;
+  char buffer[8192];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0) content.append(buffer, got);
+  bool failed = std::ferror(file) != 0;
+  int error = errno;
+  std::fclose(file);
+  if (failed) return Errorf("cannot read CA file {}: {}", path, ErrnoText(error));
+  return content;
+}
+
+}  // namespace
+
+std::string TakeOpenSslError(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  if (const char* reason = ERR_reason_error_string(code)) return reason;
+  char text[256];
+  ERR_error_string_n(code, text, sizeof(text));
+  return text;
+}
+
+Result<SslCtxPtr> NewClientSslCtx(const std::string& ca_file) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return Errorf("cannot set up TLS: {}", TakeOpenSslError("out of memory"));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+  X509_STORE_set_default_paths(store);
+  if (access(kDebianBundle, R_OK) == 0) X509_STORE_load_file(store, kDebianBundle);
+  ERR_clear_error();
+  if (ca_file.empty()) return ctx;
+
+  auto pem = ReadWholeFile(ca_file);
+  if (!pem.ok()) return pem.error();
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, NoPassphrase, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  if (added == 0) return Errorf("CA file {} holds no PEM certificate", ca_file);
+  return ctx;
+}
+
+Result<SslCtxPtr> NewServerSslCtx(const std::string& certificate_pem,
+                                  const std::string& private_key_pem) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return Errorf("cannot set up TLS: {}", TakeOpenSslError("out of memory"));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+
+  BIO* certs = BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size()));
+  X509* leaf = PEM_read_bio_X509(certs, nullptr, NoPassphrase, nullptr);
+  bool used = leaf != nullptr && SSL_CTX_use_certificate(ctx.get(), leaf) == 1;
+  X509_free(leaf);
+  while (used) {
+    X509* extra = PEM_read_bio_X509(certs, nullptr, NoPassphrase, nullptr);
+    if (extra == nullptr) break;
+    if (SSL_CTX_add0_chain_cert(ctx.get(), extra) != 1) X509_free(extra);
+  }
+  BIO_free(certs);
+  if (!used) return Errorf("invalid TLS certificate: {}", TakeOpenSslError("no PEM certificate"));
+  ERR_clear_error();
+
+  BIO* key_bio = BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, NoPassphrase, nullptr);
+  BIO_free(key_bio);
+  used = key != nullptr && SSL_CTX_use_PrivateKey(ctx.get(), key) == 1;
+  EVP_PKEY_free(key);
+  if (!used) return Errorf("invalid TLS private key: {}", TakeOpenSslError("no PEM private key"));
+  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+    ERR_clear_error();
+    return Errorf("the TLS private key does not belong to the certificate");
+  }
+  return ctx;
+}
+
+void VerifyPeerName(SSL* ssl, const std::string& host) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (IsIpLiteral(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  }
+}
+
+}  // namespace vyra::http
