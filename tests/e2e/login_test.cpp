@@ -395,8 +395,24 @@ TEST(SilentTokenEndpoint, CtrlCEndsTheWaitAtOnceNamingTheAddress) {
       // Once the request has arrived, vyra waits for the answer.
       pollfd listening{silent->fd(), POLLIN, 0};
       if (poll(&listening, 1, 60000) == 1) connection = accept(silent->fd(), nullptr, nullptr);
-      pollfd request{connection, POLLIN, 0};
-      if (connection >= 0) poll(&request, 1, 60000);
+      // The whole request, head and body, may come in several writes.
+      std::string received;
+      auto complete = [&received] {
+        auto end = received.find("\r\n\r\n");
+        if (end == std::string::npos) return false;
+        auto length = received.find("Content-Length: ");
+        std::size_t body =
+            length == std::string::npos ? 0 : std::stoul(received.substr(length + 16));
+        return received.size() >= end + 4 + body;
+      };
+      while (connection >= 0 && !complete()) {
+        pollfd request{connection, POLLIN, 0};
+        if (poll(&request, 1, 60000) != 1) break;
+        char buffer[4096];
+        ssize_t got = read(connection, buffer, sizeof buffer);
+        if (got <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(got));
+      }
       kill(pid, SIGINT);
     });
   });
