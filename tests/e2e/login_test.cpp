@@ -419,7 +419,11 @@ TEST(SilentTokenEndpoint, CtrlCEndsTheWaitAtOnceNamingTheAddress) {
   interrupter.join();
   if (connection >= 0) close(connection);
   EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
-  EXPECT_NE(result.out.find("read from " + peer + ": cancelled"), std::string::npos) << result.out;
+  // The request is all there, but the client may not have seen its write
+  // finish yet when the signal comes: either step may be the one cancelled.
+  EXPECT_TRUE(result.out.find("read from " + peer + ": cancelled") != std::string::npos ||
+              result.out.find("write to " + peer + ": cancelled") != std::string::npos)
+      << result.out;
   EXPECT_EQ(ReadFile(vyra.home() + "/.vyra.yaml").find("token"), std::string::npos);
 }
 
