@@ -30,16 +30,7 @@ organisations:
 
 class Cycle : public SignedIn {
  protected:
-  static void SetUpTestSuite() {
-    fixture_dir_ = new TempDir();
-    WriteFile(fixture_dir_->Join("fixture.yaml"), kFixture);
-  }
-  static void TearDownTestSuite() {
-    delete fixture_dir_;
-    fixture_dir_ = nullptr;
-  }
-
-  Cycle() : SignedIn({"--fixture", fixture_dir_->Join("fixture.yaml")}) {}
+  Cycle() : SignedIn({"--fixture", FixtureFile("cycle.yaml", kFixture)}) {}
 
   std::string Root() const { return vyra_.home() + "/vyra.build"; }
 
@@ -50,8 +41,6 @@ class Cycle : public SignedIn {
     EXPECT_EQ(result.exit_code, 0) << result.err;
     return result.out;
   }
-
-  static inline TempDir* fixture_dir_ = nullptr;
 };
 
 TEST_F(Cycle, DefineThenBuildTheMicroserviceTheProductAndItsDocumentation) {

@@ -42,17 +42,7 @@ organisations:
 
 class Deployments : public SignedIn {
  protected:
-  static void SetUpTestSuite() {
-    fixture_dir_ = new TempDir();
-    WriteFile(fixture_dir_->Join("fixture.yaml"), kFixture);
-  }
-  static void TearDownTestSuite() {
-    delete fixture_dir_;
-    fixture_dir_ = nullptr;
-  }
-  Deployments() : SignedIn({"--fixture", fixture_dir_->Join("fixture.yaml")}) {}
-
-  static inline TempDir* fixture_dir_ = nullptr;
+  Deployments() : SignedIn({"--fixture", FixtureFile("deployments.yaml", kFixture)}) {}
 };
 
 TEST_F(Deployments, DeployToTwoAtOnceThenKeysAndKickstarters) {

@@ -184,31 +184,6 @@ TEST_F(SignIn, TheFirstCommandAfterSignInMakesAKeyAndStops) {
   EXPECT_EQ(SettingValue(Settings(), "expire_at"), std::to_string(MidnightInDays(21)));
 }
 
-// A TCP connection to the loopback address of `family` on `port`, or -1.
-int ConnectLoopback(int family, int port) {
-  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_storage storage{};
-  socklen_t size = 0;
-  if (family == AF_INET6) {
-    auto& address = reinterpret_cast<sockaddr_in6&>(storage);
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    address.sin6_port = htons(static_cast<uint16_t>(port));
-    size = sizeof(address);
-  } else {
-    auto& address = reinterpret_cast<sockaddr_in&>(storage);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    size = sizeof(address);
-  }
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&storage), size) != 0) {
-    close(fd);
-    fd = -1;
-  }
-  return fd;
-}
-
 // Connections that never send a request take no room from the browser's
 // callback: the browser here comes only once 200 of them hold each loopback
 // address of the listener.

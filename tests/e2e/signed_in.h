@@ -21,6 +21,14 @@ inline std::string Token(const std::string& claims_json) {
   return EncodeBase64Url(R"({"alg":"RS256"})") + "." + EncodeBase64Url(claims_json) + ".sig";
 }
 
+// A fixture file holding `text`, in a folder that lasts as long as the
+// test program.
+inline std::string FixtureFile(const std::string& name, const std::string& text) {
+  static TempDir dir;
+  WriteFile(dir.Join(name), text);
+  return dir.Join(name);
+}
+
 inline void MakeExecutable(const std::string& path, const std::string& text) {
   WriteFile(path, text);
   chmod(path.c_str(), 0755);

@@ -30,6 +30,9 @@ class LoopbackSocket {
   int port_;
 };
 
+// A TCP connection to the loopback address of `family` on `port`, or -1.
+int ConnectLoopback(int family, int port);
+
 }  // namespace vyra::testing
 
 #endif  // VYRA_TESTS_SUPPORT_LOOPBACK_SOCKET_H_
