@@ -25,7 +25,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-build/release/vyra-emulator start --data-dir "$scratch/emulator" >"$scratch/emulator.log" 2>&1 &
+# No git host: builds of made-up commits are then taken as they come.
+build/release/vyra-emulator start --data-dir "$scratch/emulator" --ssh-address "" \
+  >"$scratch/emulator.log" 2>&1 &
 emulator_pid=$!
 for _ in $(seq 1 100); do
   [ -s "$scratch/emulator/env" ] && break

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "emulator/control_service.h"
@@ -217,6 +218,18 @@ Result<std::unique_ptr<Emulator>> Emulator::Start(const EmulatorOptions& options
       return serve;
     }
     emulator->runtime_->platform().ServeRepositoriesFrom(git_root);
+    // The forced command runs in sshd's sessions, so this switch reaches it
+    // as a file, which a restart clears.
+    std::filesystem::remove(CutPushesMarkerPath(data_dir), error);
+    emulator->runtime_->gate().OnFaultsChanged(
+        [marker = CutPushesMarkerPath(data_dir)](const Faults& faults) {
+          std::error_code ignored;
+          if (faults.cut_git_pushes()) {
+            std::ofstream(marker).put('\n');
+          } else {
+            std::filesystem::remove(marker, ignored);
+          }
+        });
   }
   WebSettings web;
   web.port = options.http_port;

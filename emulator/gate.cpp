@@ -73,6 +73,12 @@ grpc::Status Gate::Hang(grpc::ServerContext* context) {
 void Gate::SetFaults(const Faults& faults) {
   std::lock_guard lock(mutex_);
   faults_ = faults;
+  if (on_faults_changed_) on_faults_changed_(faults_);
+}
+
+void Gate::OnFaultsChanged(std::function<void(const Faults&)> hook) {
+  std::lock_guard lock(mutex_);
+  on_faults_changed_ = std::move(hook);
 }
 
 Faults Gate::faults() const {

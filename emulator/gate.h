@@ -9,6 +9,7 @@
 #include <grpcpp/support/status.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,8 @@ class Gate {
 
   void SetFaults(const Faults& faults);
   Faults faults() const;
+  // Told every new set of switches, for those that act outside this process.
+  void OnFaultsChanged(std::function<void(const Faults&)> hook);
 
   std::vector<RecordedRequest> Requests() const;
   void RecordTokenRequest(TokenRequest request);
@@ -50,6 +53,7 @@ class Gate {
   std::condition_variable stopped_;
   bool stopping_ = false;
   Faults faults_;
+  std::function<void(const Faults&)> on_faults_changed_;
   std::vector<RecordedRequest> requests_;
   std::vector<TokenRequest> token_requests_;
 };

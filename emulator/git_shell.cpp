@@ -71,6 +71,10 @@ Result<GitShellCommand> ParseGitShellCommand(std::string_view command) {
   return parsed;
 }
 
+std::string CutPushesMarkerPath(const std::string& data_dir) {
+  return data_dir + "/cut-git-pushes";
+}
+
 Invocation GitServiceInvocation(const GitShellCommand& command, const std::string& git_root,
                                 std::string_view git_protocol) {
   Invocation invocation;

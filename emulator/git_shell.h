@@ -39,6 +39,10 @@ Result<GitShellCommand> ParseGitShellCommand(std::string_view command);
 // repositories under `git_root`, and its environment: the emulator's own
 // fixed one, plus `git_protocol` (the client's GIT_PROTOCOL) when it is a
 // plain value.
+// The file whose presence in the data dir makes the forced command cut
+// every push (the `cut_git_pushes` fault switch).
+std::string CutPushesMarkerPath(const std::string& data_dir);
+
 Invocation GitServiceInvocation(const GitShellCommand& command, const std::string& git_root,
                                 std::string_view git_protocol);
 

@@ -184,9 +184,9 @@ Result<TokenResponse> Auth::ExchangeCode(const Context& ctx, const std::string& 
 
 Error Auth::StoreAndConfigureGit(const TokenResponse& token) {
   if (Error refused = CheckIdentityEmail(token.id_token)) return refused;
-  if (Error error = config_.SetAccessToken(token.access_token)) return error;
-  if (Error error = config_.SetRefreshToken(token.refresh_token)) return error;
-  if (Error error = config_.SetIdentityToken(token.id_token)) return error;
+  if (Error error = config_.SetTokens(token.access_token, token.id_token, token.refresh_token)) {
+    return error;
+  }
   Result<std::string> email = config_.UserEmail();
   if (!email) return email.error();
   return UpdateGitConfig(settings_.home_dir, *email, settings_.csr_ssh_host);
@@ -279,13 +279,13 @@ Error Auth::Refresh(const Context& ctx) {
 
   const std::string id_token = MemberText(*object, "id_token");
   if (Error refused = CheckIdentityEmail(id_token)) return refused;
-  if (Error error = config_.SetAccessToken(MemberText(*object, "access_token"))) return error;
-  if (Error error = config_.SetIdentityToken(id_token)) return error;
+  // A refresh answer usually carries no new refresh token; the stored one
+  // then stays.
   auto refresh = object->find("refresh_token");
-  if (refresh != object->end() && !refresh->is_null()) {
-    if (Error error = config_.SetRefreshToken(MemberText(*object, "refresh_token"))) return error;
-  }
-  return {};
+  std::string refresh_token = refresh != object->end() && !refresh->is_null()
+                                  ? MemberText(*object, "refresh_token")
+                                  : std::string();
+  return config_.SetTokens(MemberText(*object, "access_token"), id_token, refresh_token);
 }
 
 }  // namespace vyra::auth

@@ -10,7 +10,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 namespace vyra::http {
 namespace {
@@ -56,7 +59,9 @@ std::string TakeOpenSslError(std::string_view fallback) {
   return text;
 }
 
-Result<SslCtxPtr> NewClientSslCtx(const std::string& ca_file) {
+namespace {
+
+Result<SslCtxPtr> MakeClientSslCtx(const std::string& ca_file, const std::string& pem) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Errorf("cannot set up TLS: {}", TakeOpenSslError("out of memory"));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
@@ -67,9 +72,7 @@ Result<SslCtxPtr> NewClientSslCtx(const std::string& ca_file) {
   ERR_clear_error();
   if (ca_file.empty()) return ctx;
 
-  auto pem = ReadWholeFile(ca_file);
-  if (!pem.ok()) return pem.error();
-  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   int added = 0;
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, NoPassphrase, nullptr)) {
     if (X509_STORE_add_cert(store, cert) == 1) ++added;
@@ -79,6 +82,35 @@ Result<SslCtxPtr> NewClientSslCtx(const std::string& ca_file) {
   ERR_clear_error();
   if (added == 0) return Errorf("CA file {} holds no PEM certificate", ca_file);
   return ctx;
+}
+
+}  // namespace
+
+// Reading the system's roots is most of the cost of a connection, so the
+// context made for one set of extra roots serves every later request of the
+// process; the extra roots are read again each time and a changed file gets
+// a context of its own.
+Result<SslCtxPtr> NewClientSslCtx(const std::string& ca_file) {
+  std::string pem;
+  if (!ca_file.empty()) {
+    auto read = ReadWholeFile(ca_file);
+    if (!read.ok()) return read.error();
+    pem = std::move(*read);
+  }
+  // Kept for the whole process, never destroyed: requests may still run
+  // while it exits.
+  static std::mutex mutex;
+  static auto* made = new std::map<std::pair<std::string, std::string>, SSL_CTX*>();
+  std::lock_guard lock(mutex);
+  auto key = std::make_pair(ca_file, pem);
+  auto found = made->find(key);
+  if (found == made->end()) {
+    auto ctx = MakeClientSslCtx(ca_file, pem);
+    if (!ctx.ok()) return ctx.error();
+    found = made->emplace(std::move(key), ctx->release()).first;
+  }
+  SSL_CTX_up_ref(found->second);
+  return SslCtxPtr(found->second);
 }
 
 Result<SslCtxPtr> NewServerSslCtx(const std::string& certificate_pem,

@@ -969,6 +969,9 @@ void ServerCore::Accepted(int fd) {
     ::close(fd);
     return;
   }
+  // An answer goes out as a head and a body: without this the body waits for
+  // the peer's delayed acknowledgement of the head.
+  socket.set_option(tcp::no_delay(true), ec);
   std::shared_ptr<Session> session;
   if (tls_) {
     session = std::make_shared<TlsSession>(this, std::move(socket), *tls_);

@@ -18,7 +18,16 @@ Error PollError(const Error& poll_failure) {
   if (poll_failure.code() == StatusCode::kUnauthenticated) {
     return Error::Plain(kConnectionResetText);
   }
-  return Error::Plain(poll_failure.Message());
+  // A platform gone away mid-wait keeps the hint naming the address tried;
+  // one that ended the call itself gets a word on what that means.
+  Error plain = Error::Plain(poll_failure.Message());
+  if (!poll_failure.Hint().empty()) return plain.WithHint(poll_failure.Hint());
+  if (poll_failure.code() == StatusCode::kCancelled) {
+    return plain.WithHint(
+        "The platform ended the call while the operation was being followed; the operation may "
+        "still finish: follow it in the build logs.");
+  }
+  return plain;
 }
 
 std::string OperationText(const longrunning::Operation& op) {

@@ -343,6 +343,20 @@ Error Cfg::SetInteger(std::string_view key, std::int64_t value) {
   return Save();
 }
 
+Error Cfg::SetTokens(const std::string& access_token, const std::string& id_token,
+                     const std::string& refresh_token) {
+  std::vector<std::pair<std::string_view, const std::string*>> values = {
+      {"auth.access_token", &access_token}, {"auth.id_token", &id_token}};
+  if (!refresh_token.empty()) values.emplace_back("auth.refresh_token", &refresh_token);
+  for (const auto& [key, value] : values) {
+    SettingsNode& node = Put(key);
+    node = SettingsNode{};
+    node.kind = SettingsNode::Kind::kScalar;
+    node.scalar = *value;
+  }
+  return Save();
+}
+
 // The settings file may be a dotfile manager's link, kept as it is.
 Error Cfg::Save() const {
   return WriteFileAtomically(path_, EmitSettings(root_), kOwnerOnly, DanglingLink::kCreateTarget);

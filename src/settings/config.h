@@ -33,6 +33,11 @@ class Config {
   virtual Error SetSshKeysExpireAt(std::int64_t value) = 0;
   virtual Error SetUpdateCheckTime(std::int64_t value) = 0;
   virtual Error SetUpdateVersion(const std::string& value) = 0;
+  // The tokens of one answer of the token endpoint, in one write, so that a
+  // run killed half-way never leaves one grant's access token beside another
+  // grant's identity token. An empty refresh token keeps the stored one.
+  virtual Error SetTokens(const std::string& access_token, const std::string& id_token,
+                          const std::string& refresh_token) = 0;
   virtual std::int64_t SshKeysExpireAt() const = 0;
   virtual std::int64_t UpdateCheckTime() const = 0;
   virtual std::string UpdateCheckVersion() const = 0;
@@ -98,6 +103,8 @@ class Cfg : public Config {
   Error SetUpdateVersion(const std::string& value) override {
     return SetText("update.last_check_version", value);
   }
+  Error SetTokens(const std::string& access_token, const std::string& id_token,
+                  const std::string& refresh_token) override;
   std::int64_t SshKeysExpireAt() const override { return Integer("sshkeys.expire_at"); }
   std::int64_t UpdateCheckTime() const override { return Integer("update.last_check_time"); }
   std::string UpdateCheckVersion() const override { return Text("update.last_check_version"); }

@@ -13,10 +13,12 @@ namespace vyra {
 // Replaces `path` with `content` so that a reader, or a crash at any moment,
 // sees either the old file or the whole new one: the text goes to a temporary
 // file in the same folder, is flushed to disk, gets `mode`, and is renamed
-// over the target. A symbolic link at `path` to an existing file is
-// followed, so the file it points to is the one replaced. Temporary files of
-// earlier writes that a crash left behind are removed once older than a
-// minute.
+// over the target. The temporary file is written unnamed where the file
+// system allows and named only just before the rename, so a process killed
+// while writing leaves nothing behind; the temporary files that a crash still
+// left are removed by the next write once their writer has ended (or once
+// older than a minute). A symbolic link at `path` to an existing file is
+// followed, so the file it points to is the one replaced.
 //
 // A link that points nowhere yet is replaced by the file, unless the caller
 // owns such links (the user's settings file behind a dotfile manager's link):

@@ -55,9 +55,14 @@ class EmulatorProcess {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  ~EmulatorProcess() {
+  ~EmulatorProcess() { Stop(); }
+
+  // Stops the emulator as a user would, with SIGTERM, and waits for it.
+  void Stop() {
+    if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   EmulatorProcess(const EmulatorProcess&) = delete;
   EmulatorProcess& operator=(const EmulatorProcess&) = delete;

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,26 +69,39 @@ TEST_F(Update, ANewerReleaseReplacesTheProgramInOneStep) {
   EXPECT_FALSE(fs::exists(Cli() + "NewVersion"));
 }
 
-TEST_F(Update, ACorruptedReleaseIsRefusedAndTheOldProgramStays) {
+// The object changes on disk after its size and digest were recorded, as a
+// download damaged on its way would arrive.
+TEST_F(Update, ACorruptedOrTruncatedReleaseIsRefusedAndTheOldProgramStays) {
   MakeKey();
   InstallOld();
   Publish("4.0.267");
-  // The object changes on disk after its digest was recorded.
-  for (const auto& entry : fs::recursive_directory_iterator(emulator_.data_dir() + "/bucket")) {
-    if (entry.path().string().find("/latest/") != std::string::npos) {
-      // The same size, one byte different: only the digest can tell.
-      std::string bytes = ReadFile(entry.path().string());
-      bytes[bytes.size() - 2] = '!';
-      WriteFile(entry.path().string(), bytes);
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    const char* error;
+  };
+  for (const Case& c :
+       std::vector<Case>{// The same size, one byte different: only the digest can tell.
+                         {"corrupted", [](std::string& bytes) { bytes[bytes.size() - 2] = '!'; },
+                          "does not match the listing's MD5 digest"},
+                         {"truncated", [](std::string& bytes) { bytes.resize(bytes.size() / 2); },
+                          "bytes where the listing gives"}}) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::recursive_directory_iterator(emulator_.data_dir() + "/bucket")) {
+      if (entry.path().string().find("/latest/") != std::string::npos) {
+        std::string bytes = ReadFile(entry.path().string());
+        c.damage(bytes);
+        WriteFile(entry.path().string(), bytes);
+      }
     }
+    ProcessResult refused = vyra_.Run({"update"});
+    EXPECT_EQ(refused.exit_code, 1) << refused.out;
+    EXPECT_NE(refused.out.find(c.error), std::string::npos) << refused.out;
+    ProcessResult ran = RunProcess({Cli()}, {{"PATH", "/usr/bin:/bin"}}, "");
+    EXPECT_EQ(ran.out, "vyra release 4.0.266\n");
+    EXPECT_FALSE(fs::exists(Cli() + "NewVersion"));
+    Publish("4.0.267");
   }
-  ProcessResult refused = vyra_.Run({"update"});
-  EXPECT_EQ(refused.exit_code, 1) << refused.out;
-  EXPECT_NE(refused.out.find("does not match the listing's MD5 digest"), std::string::npos)
-      << refused.out;
-  ProcessResult ran = RunProcess({Cli()}, {{"PATH", "/usr/bin:/bin"}}, "");
-  EXPECT_EQ(ran.out, "vyra release 4.0.266\n");
-  EXPECT_FALSE(fs::exists(Cli() + "NewVersion"));
 }
 
 TEST_F(Update, WorkstationsAndScriptsAreLeftAlone) {

@@ -1,10 +1,12 @@
 #include "util/atomic_file.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -60,13 +62,20 @@ TEST(AtomicFile, OtherwiseADanglingLinkIsReplacedNeverWrittenThrough) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.Join("elsewhere/new.txt"))));
 }
 
-TEST(AtomicFile, LeftoversOfACrashAreRemovedOnceOlderThanAMinute) {
+TEST(AtomicFile, LeftoversOfACrashAreRemovedOnceTheirWriterEndedOrAfterAMinute) {
   TempDir dir;
   const std::string target = dir.Join("settings.yaml");
   const std::string stale = target + ".tmp-AbC123";
   const std::string fresh = target + ".tmp-XyZ789";
   const std::string foreign = dir.Join("other.yaml.tmp-AbC123");
-  for (const auto& path : {stale, fresh, foreign}) WriteFile(path, "partial");
+  // A writer that has ended (a child reaped here) and one still running.
+  pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  waitpid(ended, nullptr, 0);
+  const std::string orphan = target + ".tmp-" + std::to_string(ended) + "-Qw3rTy";
+  const std::string running = target + ".tmp-" + std::to_string(getpid()) + "-Qw3rTy";
+  for (const auto& path : {stale, fresh, foreign, orphan, running}) WriteFile(path, "partial");
   const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
   fs::last_write_time(stale, old);
   fs::last_write_time(foreign, old);
@@ -74,7 +83,13 @@ TEST(AtomicFile, LeftoversOfACrashAreRemovedOnceOlderThanAMinute) {
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(fresh)) << "a write still running may own it";
   EXPECT_TRUE(fs::exists(foreign)) << "another file's leftovers are not ours";
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_TRUE(fs::exists(running));
   EXPECT_EQ(ReadFile(target), "whole\n");
+  // Nothing of this write is left beside the file.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 4u);
 }
 
 }  // namespace
