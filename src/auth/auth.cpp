@@ -64,6 +64,14 @@ http::Request FormPost(const std::string& url,
   return request;
 }
 
+std::string TokenEndpoint(const AuthSettings& settings) { return settings.token_url + "/token"; }
+
+std::string CodePageAddress(const AuthSettings& settings) {
+  return settings.cli_web_url + "/authcode.html";
+}
+
+}  // namespace
+
 // The e-mail address of a new identity token goes into SSH addresses and
 // git's configuration; a token whose address is not plain is refused before
 // anything of it is stored.
@@ -76,13 +84,35 @@ Error CheckIdentityEmail(const std::string& id_token) {
                 PrintablePeerText(address));
 }
 
-std::string TokenEndpoint(const AuthSettings& settings) { return settings.token_url + "/token"; }
-
-std::string CodePageAddress(const AuthSettings& settings) {
-  return settings.cli_web_url + "/authcode.html";
+Result<TokenResponse> DecodeGrantResponse(const std::string& body) {
+  Result<nlohmann::json> object = DecodeObject(body);
+  if (!object) return Errorf("oauth2: {}", object.error().Text());
+  TokenResponse token;
+  if (auto found = object->find("access_token"); found != object->end() && found->is_string()) {
+    token.access_token = found->get<std::string>();
+  }
+  if (token.access_token.empty()) {
+    return Error::Plain("oauth2: server response missing access_token");
+  }
+  if (auto found = object->find("refresh_token"); found != object->end() && found->is_string()) {
+    token.refresh_token = found->get<std::string>();
+  }
+  token.id_token = MemberText(*object, "id_token");
+  return token;
 }
 
-}  // namespace
+Result<RefreshedTokens> DecodeRefreshResponse(const std::string& body) {
+  Result<nlohmann::json> object = DecodeObject(body);
+  if (!object) return object.error();
+  RefreshedTokens tokens;
+  tokens.access_token = MemberText(*object, "access_token");
+  tokens.id_token = MemberText(*object, "id_token");
+  auto refresh = object->find("refresh_token");
+  if (refresh != object->end() && !refresh->is_null()) {
+    tokens.refresh_token = MemberText(*object, "refresh_token");
+  }
+  return tokens;
+}
 
 AuthSettings AuthSettingsFromBuild(const settings::BuildSettings& build, const Environment& env,
                                    const std::string& home_dir) {
@@ -166,20 +196,7 @@ Result<TokenResponse> Auth::ExchangeCode(const Context& ctx, const std::string& 
     return Errorf("oauth2: cannot fetch token: {} {}\nResponse: {}", response->status,
                   PrintablePeerText(response->reason), body);
   }
-  Result<nlohmann::json> object = DecodeObject(response->body);
-  if (!object) return Errorf("oauth2: {}", object.error().Text());
-  TokenResponse token;
-  if (auto found = object->find("access_token"); found != object->end() && found->is_string()) {
-    token.access_token = found->get<std::string>();
-  }
-  if (token.access_token.empty()) {
-    return Error::Plain("oauth2: server response missing access_token");
-  }
-  if (auto found = object->find("refresh_token"); found != object->end() && found->is_string()) {
-    token.refresh_token = found->get<std::string>();
-  }
-  token.id_token = MemberText(*object, "id_token");
-  return token;
+  return DecodeGrantResponse(response->body);
 }
 
 Error Auth::StoreAndConfigureGit(const TokenResponse& token) {
@@ -274,18 +291,14 @@ Error Auth::Refresh(const Context& ctx) {
                         response->status, PrintablePeerText(response->reason));
   }
   if (response->status != 200) return Error::Plain("error refreshing token");
-  Result<nlohmann::json> object = DecodeObject(response->body);
-  if (!object) return object.error();
+  Result<RefreshedTokens> tokens = DecodeRefreshResponse(response->body);
+  if (!tokens) return tokens.error();
 
-  const std::string id_token = MemberText(*object, "id_token");
-  if (Error refused = CheckIdentityEmail(id_token)) return refused;
+  if (Error refused = CheckIdentityEmail(tokens->id_token)) return refused;
   // A refresh answer usually carries no new refresh token; the stored one
   // then stays.
-  auto refresh = object->find("refresh_token");
-  std::string refresh_token = refresh != object->end() && !refresh->is_null()
-                                  ? MemberText(*object, "refresh_token")
-                                  : std::string();
-  return config_.SetTokens(MemberText(*object, "access_token"), id_token, refresh_token);
+  return config_.SetTokens(tokens->access_token, tokens->id_token,
+                           tokens->refresh_token.value_or(std::string()));
 }
 
 }  // namespace vyra::auth

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,23 @@ struct TokenResponse {
   // The "id_token" member as text, "<nil>" when absent.
   std::string id_token;
 };
+
+// Reads the token endpoint's answer to a code grant; an answer without an
+// access token is an error.
+Result<TokenResponse> DecodeGrantResponse(const std::string& body);
+
+// The tokens of the answer to a refresh as they are stored: the access and
+// identity tokens as text ("<nil>" when absent), the refresh token only when
+// the answer has one.
+struct RefreshedTokens {
+  std::string access_token;
+  std::string id_token;
+  std::optional<std::string> refresh_token;
+};
+Result<RefreshedTokens> DecodeRefreshResponse(const std::string& body);
+
+// Refuses a new identity token whose e-mail claim is not a plain address.
+Error CheckIdentityEmail(const std::string& id_token);
 
 class Auth {
  public:

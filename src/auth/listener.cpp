@@ -56,6 +56,30 @@ std::string FormatWait(std::chrono::seconds wait) {
 
 }  // namespace
 
+CallbackDecision DecideCallback(const Callback& callback, const std::string& expected_state,
+                                const std::string& landing_url) {
+  CallbackDecision decision;
+  if (!callback.has_state || callback.state != expected_state) {
+    // A page or program other than this sign-in's browser tab: refused,
+    // and the sign-in goes on waiting for the real callback.
+    decision.answer = Answer(400, "code not found\n");
+    return decision;
+  }
+  if (!callback.error.empty()) {
+    decision.outcome = Result<std::string>(Errorf("sign-in was refused: {}", callback.error));
+    decision.answer = Answer(400, "Sign-in was refused: " + callback.error + "\n");
+    return decision;
+  }
+  if (callback.code.empty()) {
+    decision.answer = Answer(400, "code not found\n");
+    return decision;
+  }
+  decision.outcome = Result<std::string>(callback.code);
+  decision.answer.status = 303;
+  decision.answer.headers.emplace_back("Location", landing_url);
+  return decision;
+}
+
 Result<std::unique_ptr<LoopbackListener>> LoopbackListener::Listen(int port,
                                                                    std::string expected_state,
                                                                    std::string landing_url) {
@@ -69,23 +93,13 @@ Result<std::unique_ptr<LoopbackListener>> LoopbackListener::Listen(int port,
     Callback callback = ParseCallback(request.target);
     std::lock_guard<std::mutex> lock(handover->mutex);
     if (handover->outcome) return Answer(400, "this sign-in is already complete\n");
-    if (!callback.has_state || callback.state != handover->expected_state) {
-      // A page or program other than this sign-in's browser tab: refused,
-      // and the sign-in goes on waiting for the real callback.
-      return Answer(400, "code not found\n");
-    }
-    if (!callback.error.empty()) {
-      handover->outcome = Result<std::string>(Errorf("sign-in was refused: {}", callback.error));
+    CallbackDecision decision =
+        DecideCallback(callback, handover->expected_state, handover->landing_url);
+    if (decision.outcome) {
+      handover->outcome = std::move(decision.outcome);
       handover->arrived.notify_all();
-      return Answer(400, "Sign-in was refused: " + callback.error + "\n");
     }
-    if (callback.code.empty()) return Answer(400, "code not found\n");
-    handover->outcome = Result<std::string>(callback.code);
-    handover->arrived.notify_all();
-    http::ServerResponse response;
-    response.status = 303;
-    response.headers.emplace_back("Location", handover->landing_url);
-    return response;
+    return decision.answer;
   };
 
   http::ServerOptions options;

@@ -3,13 +3,25 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "auth/oauth.h"
 #include "http/server.h"
 #include "util/context.h"
 #include "util/error.h"
 
 namespace vyra::auth {
+
+// How the listener of the sign-in waiting for `expected_state` answers a
+// request that brought `callback`, and the sign-in's outcome when the
+// request settles it.
+struct CallbackDecision {
+  http::ServerResponse answer;
+  std::optional<Result<std::string>> outcome;
+};
+CallbackDecision DecideCallback(const Callback& callback, const std::string& expected_state,
+                                const std::string& landing_url);
 
 // The short-lived HTTP listener on the loopback interface that receives the
 // browser after the account chooser. Only a callback carrying the state of

@@ -235,6 +235,12 @@ Result<WriteConfig::Placement> WriteConfig::Place(const Reader& file) const {
   if (HoldsNul(relative_dir) || HoldsNul(name)) {
     return Errorf("refusing to write \"{}\": the name holds a NUL byte", PrintablePeerText(shown));
   }
+  // Unnested, a name with a slash is none the write can take: refused here
+  // too, so the check never passes a file the write then refuses.
+  if (name.find('/') != std::string::npos) {
+    return Errorf("refusing to write \"{}\": the file has no usable name",
+                  PrintablePeerText(shown));
+  }
 
   auto directory = JoinUnder(dest_dir_, relative_dir);
   if (!directory.ok()) return directory.error();

@@ -122,6 +122,39 @@ TEST_F(WriterTest, LinkInsideTheDestinationIsFollowed) {
   EXPECT_EQ(ReadFile(dest() + "/real/sub/c.txt"), "via link");
 }
 
+// Check vouches for Write, so a set of files can be refused before the first
+// lands: both give the same verdict, and Check writes nothing.
+TEST_F(WriterTest, CheckAgreesWithWrite) {
+  fs::create_directory_symlink(outside(), dest() + "/out");
+  struct Case {
+    std::string name;
+    std::string path;
+    bool nested;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"c.txt", "x", false, true},     // a plain name
+      {"a/b/c.txt", "x", true, true},  // spread into folders
+      {"a/c.txt", "x", false, false},  // unnested, a name is one piece
+      {"./c.txt", "", false, false},   // even one that stays in place
+      {"a/", "x", true, false},        // nothing after the last slash
+      {"../c.txt", "x", true, false},  // climbing out
+      {"c.txt", "out", false, false},  // through a link out
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " in \"" + c.path + (c.nested ? "\", nested" : "\""));
+    const WriteConfig writer = NewWriter(dest(), c.nested);
+    const ReceivedFile file(c.name, c.path, "data");
+    auto before = Tree();
+    Error checked = writer.Check(file);
+    EXPECT_EQ(Tree(), before);
+    EXPECT_EQ(!checked, c.accepted) << checked.Text();
+    Error written = writer.Write(file);
+    EXPECT_EQ(!written, c.accepted) << written.Text();
+  }
+  EXPECT_EQ(ReadFile(outside() + "/keep.txt"), "untouched");
+}
+
 struct EscapeCase {
   std::string label;
   std::string name;

@@ -1,7 +1,5 @@
 #include "cmd/deploy/select.h"
 
-#include <charconv>
-
 #include "console/prompt.h"
 #include "console/table.h"
 #include "util/text.h"
@@ -90,29 +88,6 @@ bool IsProjectId(const std::string& id) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
   }
   return true;
-}
-
-Result<std::vector<std::size_t>> ParseIndexSelection(const std::string& answer, std::size_t count) {
-  std::vector<std::size_t> chosen;
-  std::size_t start = 0;
-  while (start <= answer.size()) {
-    std::size_t comma = answer.find(',', start);
-    std::string piece = answer.substr(start, comma == std::string::npos ? comma : comma - start);
-    int index = 0;
-    auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), index);
-    if (error != std::errc() || end != piece.data() + piece.size() || piece.empty()) {
-      return Errorf(
-          "cannot read \"{}\" as an index: {}", PrintablePeerText(piece),
-          error == std::errc::result_out_of_range ? "the number is too large" : "not a number");
-    }
-    if (index < 0 || static_cast<std::size_t>(index) >= count) {
-      return StatusErrorf(StatusCode::kInvalidArgument, "{} is not a valid index selection", index);
-    }
-    chosen.push_back(static_cast<std::size_t>(index));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return chosen;
 }
 
 Result<std::vector<products_v1::ProductDeployment>> SelectProductDeployments(

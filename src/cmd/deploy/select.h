@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/deploy/index_selection.h"
 #include "console/console.h"
 #include "platform/clients.h"
 #include "platform/operations.h"
@@ -32,10 +33,6 @@ struct SelectionOptions {
 Result<std::vector<products_v1::ProductDeployment>> SelectProductDeployments(
     const Context& ctx, const std::string& parent, const SelectionOptions& options,
     const std::vector<products_v1::ProductDeployment>& deployments);
-
-// The deployments named by an answer such as "0,2" among `count` listed,
-// as positions; an index beyond the list is an invalid-argument error.
-Result<std::vector<std::size_t>> ParseIndexSelection(const std::string& answer, std::size_t count);
 
 // The name of an enum value, or its digits when the enum declares none.
 std::string EnvironmentName(int value);
