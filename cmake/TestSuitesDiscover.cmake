@@ -27,9 +27,13 @@ foreach(line IN LISTS lines)
     string(REPLACE "/" "." test_name "${PREFIX}${suite}")
     string(APPEND content
       "add_test([=[${test_name}]=] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n")
+    # Before any timings are recorded, the slow suites start first: the
+    # locked ones run one after another, then those running the program.
     if(locked_pattern AND suite MATCHES "${locked_pattern}")
       string(APPEND content
-        "set_tests_properties([=[${test_name}]=] PROPERTIES RESOURCE_LOCK ${lock_name})\n")
+        "set_tests_properties([=[${test_name}]=] PROPERTIES RESOURCE_LOCK ${lock_name} COST 20)\n")
+    elseif(PREFIX STREQUAL "e2e.")
+      string(APPEND content "set_tests_properties([=[${test_name}]=] PROPERTIES COST 10)\n")
     endif()
   endif()
 endforeach()
