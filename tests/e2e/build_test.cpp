@@ -33,14 +33,6 @@ class Cycle : public SignedIn {
   Cycle() : SignedIn({"--fixture", FixtureFile("cycle.yaml", kFixture)}) {}
 
   std::string Root() const { return vyra_.home() + "/vyra.build"; }
-
-  std::string Git(const std::string& dir, const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"/usr/bin/git", "-C", dir};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto result = RunProcess(argv, {{"PATH", "/usr/bin:/bin"}, {"HOME", vyra_.home()}}, "");
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    return result.out;
-  }
 };
 
 TEST_F(Cycle, DefineThenBuildTheMicroserviceTheProductAndItsDocumentation) {

@@ -70,14 +70,6 @@ class Workspace : public SignedIn {
     Git(BuildRepo(), {"commit", "-q", "-m", "users service"});
   }
 
-  std::string Git(const std::string& dir, const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"/usr/bin/git", "-C", dir};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto result = RunProcess(argv, {{"PATH", "/usr/bin:/bin"}, {"HOME", vyra_.home()}}, "");
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    return result.out;
-  }
-
   // The stored sign-in: the settings file's auth section.
   std::string SignIn() const {
     std::string text = ReadFile(vyra_.home() + "/.vyra.yaml");

@@ -89,6 +89,15 @@ class SignedIn : public ::testing::Test {
         << first.out;
   }
 
+  // Runs git in `dir` as the builder; the test fails when git does.
+  std::string Git(const std::string& dir, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"/usr/bin/git", "-C", dir};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto result = RunProcess(argv, {{"PATH", "/usr/bin:/bin"}, {"HOME", vyra_.home()}}, "");
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return result.out;
+  }
+
   static std::vector<std::string> WithGitHost(std::vector<std::string> args) {
     args.insert(args.end(), {"--ssh-address", "auto"});
     return args;
