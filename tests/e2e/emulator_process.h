@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -27,8 +28,13 @@ namespace vyra::testing {
 // with SIGTERM when the object goes.
 class EmulatorProcess {
  public:
-  explicit EmulatorProcess(std::vector<std::string> extra_args = {}) {
-    std::vector<std::string> args = {VYRA_EMULATOR_BINARY, "start", "--data-dir", data_.path()};
+#ifdef VYRA_EMULATOR_BINARY
+  explicit EmulatorProcess(std::vector<std::string> extra_args = {})
+      : EmulatorProcess(VYRA_EMULATOR_BINARY, std::move(extra_args)) {}
+#endif
+  // The emulator program at `binary`, for a test program built outside CMake.
+  EmulatorProcess(const std::string& binary, std::vector<std::string> extra_args) {
+    std::vector<std::string> args = {binary, "start", "--data-dir", data_.path()};
     // Tests run side by side, so none takes the shared SSH address
     // 127.0.0.1:2022: the git host runs only where a test asks for one.
     if (std::find(extra_args.begin(), extra_args.end(), "--ssh-address") == extra_args.end()) {

@@ -7,14 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "cmd/build/build.h"
+#include "cmd/deploy/workers.h"
 #include "cmdutil/release.h"
 #include "console/browser.h"
-#include "console/multi_spinner.h"
 #include "console/prompt.h"
 #include "console/spinner.h"
 #include "resource/path.h"
@@ -23,8 +20,6 @@
 
 namespace vyra::deploy {
 namespace {
-
-namespace dbd_v1 = platform::dbd_v1;
 
 constexpr int kYellow = 33;
 constexpr char kNotBuilt[] = "the specified service was not found";
@@ -50,63 +45,6 @@ Result<Created> CreateTfvars(const std::string& dir, const std::string& name,
     return Errorf("write {}: {}", path, std::strerror(saved));
   }
   return Created::kYes;
-}
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return in ? text.str() : std::string();
-}
-
-struct Target {
-  products_v1::ProductDeployment deployment;
-  std::string tfvars_path;
-};
-
-// One deployment's deploy, on its own thread and its own display line.
-void DeployWorker(const Context& ctx, const DeployOptions& options, const Target& target,
-                  const std::string& package, const std::string& version,
-                  console::MultiSpinner& display, std::size_t line) {
-  const auto& deployment = target.deployment;
-  std::string tfvars = target.tfvars_path.empty() ? "" : ReadWhole(target.tfvars_path);
-  display.UpdateText(line, "Initialising deployment for " + package + " (v" + version + ") to " +
-                               PrintablePeerText(deployment.display_name()) + " (" +
-                               deployment.google_project_id() + ")");
-  dbd_v1::RunDeployRequest request;
-  request.set_proto_package(package);
-  request.set_product_deployment(deployment.name());
-  request.set_validate_only(options.dry);
-  request.set_version(version);
-  request.set_terraform_tfvars(tfvars);
-  auto started = options.dbd_client->RunDeploy(ctx, request);
-  if (!started) {
-    display.Fail(line, started.error().Text());
-    return;
-  }
-  auto finished = platform::WaitOperation(
-      ctx, *started, *options.dbd_client,
-      [&](const google::protobuf::Any& metadata) -> Error {
-        dbd_v1::RunDeployMetadata progress;
-        if (!metadata.UnpackTo(&progress)) {
-          return Errorf("cannot read the progress of the deployment: it holds {}",
-                        PrintablePeerText(metadata.type_url()));
-        }
-        display.UpdateText(line, PrintablePeerText(progress.message()));
-        return {};
-      },
-      options.timing);
-  if (!finished) {
-    display.Fail(line, finished.error().Text());
-    return;
-  }
-  dbd_v1::RunDeployResponse response;
-  if (!finished->response().UnpackTo(&response)) {
-    display.Fail(line, "cannot read the answer of the deployment: it holds " +
-                           PrintablePeerText(finished->response().type_url()));
-    return;
-  }
-  display.Success(line, display.Text(line));
 }
 
 }  // namespace
@@ -213,7 +151,7 @@ Error runDeployNeuron(const Context& ctx, const DeployOptions& options) {
 
   const std::string files_dir =
       product->has_build_config() ? neuron.GetDir("build", {"infra"}) : neuron.GetDir("define");
-  std::vector<Target> targets;
+  std::vector<DeployTarget> targets;
   bool told = false;
   for (const auto& deployment : *chosen) {
     // The identifier becomes a file name and is shown: only a plain project
@@ -227,7 +165,7 @@ Error runDeployNeuron(const Context& ctx, const DeployOptions& options) {
     }
     const std::string name = "." + deployment.google_project_id() + ".tfvars";
     const std::string path = files_dir + "/" + name;
-    Target target{deployment, path};
+    DeployTarget target{deployment, path};
     struct stat status {};
     if (lstat(path.c_str(), &status) != 0 && errno == ENOENT) {
       if (!told) {
@@ -255,22 +193,14 @@ Error runDeployNeuron(const Context& ctx, const DeployOptions& options) {
         options.cloud_console_url, PrintablePeerText(product->google_project_id()));
   }
 
-  const std::string package = neuron.GetProto().GetPackage();
-  console::MultiSpinner display(console);
-  std::vector<std::size_t> lines;
-  for (const Target& target : targets) {
-    lines.push_back(display.AddLine("Reading variable definition file for deployment " +
-                                    PrintablePeerText(target.deployment.display_name())));
-  }
-  display.Start();
-  std::vector<std::thread> workers;
-  workers.reserve(targets.size());
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    workers.emplace_back(DeployWorker, std::cref(ctx), std::cref(options), std::cref(targets[i]),
-                         std::cref(package), std::cref(version), std::ref(display), lines[i]);
-  }
-  for (auto& worker : workers) worker.join();
-  display.Stop();
+  DeployWorkersOptions workers;
+  workers.dbd_client = options.dbd_client.get();
+  workers.dry = options.dry;
+  workers.timing = options.timing;
+  workers.package = neuron.GetProto().GetPackage();
+  workers.version = version;
+  workers.console = &console;
+  RunDeployWorkers(ctx, workers, targets);
   return {};
 }
 

@@ -1,0 +1,89 @@
+#include "cmd/deploy/workers.h"
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "console/multi_spinner.h"
+#include "util/text.h"
+
+namespace vyra::deploy {
+namespace {
+
+namespace dbd_v1 = platform::dbd_v1;
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return in ? text.str() : std::string();
+}
+
+// One deployment's deploy, on its own thread and its own display line.
+void DeployWorker(const Context& ctx, const DeployWorkersOptions& options,
+                  const DeployTarget& target, console::MultiSpinner& display, std::size_t line) {
+  const auto& deployment = target.deployment;
+  std::string tfvars = target.tfvars_path.empty() ? "" : ReadWhole(target.tfvars_path);
+  display.UpdateText(line, "Initialising deployment for " + options.package + " (v" +
+                               options.version + ") to " +
+                               PrintablePeerText(deployment.display_name()) + " (" +
+                               deployment.google_project_id() + ")");
+  dbd_v1::RunDeployRequest request;
+  request.set_proto_package(options.package);
+  request.set_product_deployment(deployment.name());
+  request.set_validate_only(options.dry);
+  request.set_version(options.version);
+  request.set_terraform_tfvars(tfvars);
+  auto started = options.dbd_client->RunDeploy(ctx, request);
+  if (!started) {
+    display.Fail(line, started.error().Text());
+    return;
+  }
+  auto finished = platform::WaitOperation(
+      ctx, *started, *options.dbd_client,
+      [&](const google::protobuf::Any& metadata) -> Error {
+        dbd_v1::RunDeployMetadata progress;
+        if (!metadata.UnpackTo(&progress)) {
+          return Errorf("cannot read the progress of the deployment: it holds {}",
+                        PrintablePeerText(metadata.type_url()));
+        }
+        display.UpdateText(line, PrintablePeerText(progress.message()));
+        return {};
+      },
+      options.timing);
+  if (!finished) {
+    display.Fail(line, finished.error().Text());
+    return;
+  }
+  dbd_v1::RunDeployResponse response;
+  if (!finished->response().UnpackTo(&response)) {
+    display.Fail(line, "cannot read the answer of the deployment: it holds " +
+                           PrintablePeerText(finished->response().type_url()));
+    return;
+  }
+  display.Success(line, display.Text(line));
+}
+
+}  // namespace
+
+void RunDeployWorkers(const Context& ctx, const DeployWorkersOptions& options,
+                      const std::vector<DeployTarget>& targets) {
+  console::MultiSpinner display(*options.console);
+  std::vector<std::size_t> lines;
+  for (const DeployTarget& target : targets) {
+    lines.push_back(display.AddLine("Reading variable definition file for deployment " +
+                                    PrintablePeerText(target.deployment.display_name())));
+  }
+  display.Start();
+  std::vector<std::thread> workers;
+  workers.reserve(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    workers.emplace_back(DeployWorker, std::cref(ctx), std::cref(options), std::cref(targets[i]),
+                         std::ref(display), lines[i]);
+  }
+  for (auto& worker : workers) worker.join();
+  display.Stop();
+}
+
+}  // namespace vyra::deploy
