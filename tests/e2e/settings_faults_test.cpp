@@ -177,6 +177,11 @@ TEST_F(SignInThenRefresh, AProcessKilledWhileStoringTokensLeavesOneWholeState) {
     ASSERT_GT(round, 0) << "no renewal within a minute: " << output;
     refreshed += round;
     CheckWhole();
+    // A kill may leave this run's temporary file at most; the next write
+    // clears it.
+    for (const std::string& name : Leftovers(vyra_.home())) {
+      EXPECT_NE(name.find(".tmp-" + std::to_string(pid) + "-"), std::string::npos) << name;
+    }
     if (::testing::Test::HasFailure()) break;
   }
   EXPECT_GT(kills, 10);
