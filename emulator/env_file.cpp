@@ -3,14 +3,12 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <vector>
 
 #include "emulator/git_http.h"
 #include "emulator/git_repos.h"
 #include "emulator/release_bucket.h"
+#include "util/file_text.h"
 
 namespace vyra::emulator {
 namespace {
@@ -39,14 +37,6 @@ const std::vector<std::string>& SettingNames() {
                                                  "VYRA_STORAGE_DOWNLOAD_URL",
                                                  "VYRA_RELEASE_BUCKET"};
   return names;
-}
-
-std::optional<std::string> ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 }  // namespace
@@ -131,8 +121,8 @@ std::string EnvFilePath(const std::string& data_dir) { return data_dir + "/env";
 std::string PidFilePath(const std::string& data_dir) { return data_dir + "/emulator.pid"; }
 
 Result<std::string> ReadRunningEnv(const std::string& data_dir) {
-  auto pid_text = ReadText(PidFilePath(data_dir));
-  auto env = ReadText(EnvFilePath(data_dir));
+  auto pid_text = ReadFileText(PidFilePath(data_dir));
+  auto env = ReadFileText(EnvFilePath(data_dir));
   if (!pid_text || !env) return Errorf("no emulator is running with data dir {}", data_dir);
   long pid = 0;
   try {

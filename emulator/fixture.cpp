@@ -3,13 +3,12 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <utility>
 
 #include "emulator/demo_fixture.h"
 #include "emulator/names.h"
+#include "util/file_text.h"
 
 namespace vyra::emulator {
 namespace {
@@ -307,11 +306,9 @@ Result<Fixture> ParseFixture(std::string_view text, const std::string& source) {
 }
 
 Result<Fixture> LoadFixtureFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Errorf("fixture {}: cannot be read", path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return ParseFixture(text.str(), path);
+  auto text = ReadFileText(path);
+  if (!text) return Errorf("fixture {}: cannot be read", path);
+  return ParseFixture(*text, path);
 }
 
 std::string_view DemoFixtureText() { return kDemoFixture; }

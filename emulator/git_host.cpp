@@ -14,16 +14,17 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "emulator/env_file.h"
 #include "emulator/ssh_key_registry.h"
 #include "emulator/subprocess.h"
 #include "util/atomic_file.h"
+#include "util/file_text.h"
 
 namespace vyra::emulator {
 namespace {
@@ -35,11 +36,10 @@ constexpr char kAuto[] = "auto";
 constexpr char kPrivsepDir[] = "/run/sshd";
 constexpr char kPrivsepUser[] = "sshd";
 
+// Empty when the file is missing: the key or log has not been written yet.
 std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = ReadFileText(path);
+  return text ? std::move(*text) : std::string();
 }
 
 // Paths go into sshd_config (quoted), passwd files (":"-separated) and the

@@ -3,11 +3,12 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <utility>
 
 #include "util/atomic_file.h"
+#include "util/file_text.h"
 
 namespace vyra::emulator {
 namespace {
@@ -31,14 +32,6 @@ bool IsObjectName(const std::string& name) {
   return true;
 }
 
-std::optional<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string Md5Base64(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
@@ -50,7 +43,7 @@ std::string Md5Base64(const std::string& bytes) {
 }
 
 nlohmann::json ReadIndex(const std::string& bucket_dir) {
-  auto text = ReadWhole(bucket_dir + "/index.json");
+  auto text = ReadFileText(bucket_dir + "/index.json");
   if (!text) return nlohmann::json::object();
   auto index = nlohmann::json::parse(*text, nullptr, false);
   return index.is_object() ? index : nlohmann::json::object();
@@ -62,7 +55,7 @@ std::string ReleaseBucketDir(const std::string& data_dir) { return data_dir + "/
 
 Error PublishRelease(const std::string& bucket_dir, const std::string& os, const std::string& arch,
                      const std::string& version, const std::string& file) {
-  auto bytes = ReadWhole(file);
+  auto bytes = ReadFileText(file);
   if (!bytes) return Errorf("cannot read {}", file);
   const std::string program = os == "windows" ? "vyra.exe" : "vyra";
   nlohmann::json index = ReadIndex(bucket_dir);
@@ -96,7 +89,9 @@ std::string ListingJson(const std::string& bucket_dir) {
 
 std::optional<std::string> ReadObject(const std::string& bucket_dir, const std::string& name) {
   if (!IsObjectName(name)) return {};
-  return ReadWhole(bucket_dir + "/objects/" + name);
+  auto bytes = ReadFileText(bucket_dir + "/objects/" + name);
+  if (!bytes) return {};
+  return std::move(*bytes);
 }
 
 }  // namespace vyra::emulator

@@ -38,6 +38,10 @@ ClientConstructor<Client> BindClient(const std::string& host, const std::string&
 
 }  // namespace
 
+Error ServerUnreachable(const Error& cause) {
+  return Errorf("failed to establish connection to Vyra Build OS server: {}", cause.Text());
+}
+
 bool HasIdentityToken(const std::string& token) { return !token.empty() && token != "<nil>"; }
 
 Factory New(settings::Config& config, const ClientHosts& hosts, console::Console& console,

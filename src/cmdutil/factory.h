@@ -59,6 +59,10 @@ struct Factory {
   ClientConstructor<platform::TemplatesClient> templates_client;
 };
 
+// The error of a command whose platform client could not be made, with the
+// constructor's error as its cause.
+Error ServerUnreachable(const Error& cause);
+
 // Whether an identity token counts as stored: not empty and not "<nil>".
 bool HasIdentityToken(const std::string& token);
 

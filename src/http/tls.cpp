@@ -8,12 +8,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <utility>
+
+#include "util/file_text.h"
 
 namespace vyra::http {
 namespace {
@@ -22,8 +21,6 @@ namespace {
 // in case those point elsewhere.
 constexpr const char* kDebianBundle = "/etc/ssl/certs/ca-certificates.crt";
 
-std::string ErrnoText(int error) { return std::system_category().message(error); }
-
 // Refuses to prompt for a pass phrase: keys come from files or memory.
 int NoPassphrase(char* /*buffer*/, int /*size*/, int /*writing*/, void* /*data*/) { return 0; }
 
@@ -31,20 +28,6 @@ bool IsIpLiteral(const std::string& host) {
   unsigned char bytes[16];
   return inet_pton(AF_INET, host.c_str(), bytes) == 1 ||
          inet_pton(AF_INET6, host.c_str(), bytes) == 1;
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return Errorf("cannot read CA file {}: {}", path, ErrnoText(errno));
-  std::string content;
-  char buffer[8192];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0) content.append(buffer, got);
-  bool failed = std::ferror(file) != 0;
-  int error = errno;
-  std::fclose(file);
-  if (failed) return Errorf("cannot read CA file {}: {}", path, ErrnoText(error));
-  return content;
 }
 
 }  // namespace
@@ -93,8 +76,8 @@ Result<SslCtxPtr> MakeClientSslCtx(const std::string& ca_file, const std::string
 Result<SslCtxPtr> NewClientSslCtx(const std::string& ca_file) {
   std::string pem;
   if (!ca_file.empty()) {
-    auto read = ReadWholeFile(ca_file);
-    if (!read.ok()) return read.error();
+    auto read = ReadFileText(ca_file);
+    if (!read.ok()) return Errorf("cannot read CA file {}", read.error().Text());
     pem = std::move(*read);
   }
   // Kept for the whole process, never destroyed: requests may still run

@@ -6,9 +6,10 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include <array>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <utility>
+
+#include "util/file_text.h"
 
 namespace vyra::platform {
 namespace {
@@ -23,22 +24,11 @@ constexpr std::array<const char*, 6> kSystemRootBundles = {
     "/etc/ssl/cert.pem",
 };
 
-bool ReadWholeFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return false;
-  out = buffer.str();
-  return true;
-}
-
 // The system bundle is read once per process; every connection shares it.
 const std::string& SystemRoots() {
   static const std::string roots = [] {
-    std::string pem;
     for (const char* path : kSystemRootBundles) {
-      if (ReadWholeFile(path, pem) && !pem.empty()) return pem;
+      if (auto pem = ReadFileText(path); pem && !pem->empty()) return std::move(*pem);
     }
     return std::string();
   }();
@@ -57,12 +47,10 @@ void SilenceGrpcLogging() {
 Result<std::string> TrustedRoots(const ConnectionSettings& settings) {
   std::string roots = SystemRoots();
   if (settings.ca_file.empty()) return roots;
-  std::string extra;
-  if (!ReadWholeFile(settings.ca_file, extra)) {
-    return Errorf("cannot read the CA file {}", settings.ca_file);
-  }
+  auto extra = ReadFileText(settings.ca_file);
+  if (!extra) return Errorf("cannot read the CA file {}", settings.ca_file);
   if (!roots.empty() && roots.back() != '\n') roots += '\n';
-  roots += extra;
+  roots += *extra;
   return roots;
 }
 

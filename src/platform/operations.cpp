@@ -30,6 +30,18 @@ Error PollError(const Error& poll_failure) {
   return plain;
 }
 
+Error UnexpectedMessage(std::string_view part, std::string_view what,
+                        const google::protobuf::Any& message) {
+  return Errorf("cannot read the {} of the {}: it holds {}", part, what,
+                PrintablePeerText(message.type_url()));
+}
+
+Error ReadAnswer(const longrunning::Operation& finished, google::protobuf::Message& response,
+                 std::string_view what) {
+  if (finished.response().UnpackTo(&response)) return {};
+  return UnexpectedMessage("answer", what, finished.response());
+}
+
 std::string OperationText(const longrunning::Operation& op) {
   google::protobuf::TextFormat::Printer printer;
   printer.SetSingleLineMode(true);

@@ -5,6 +5,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "console/console.h"
 #include "google/longrunning/operations.pb.h"
@@ -84,6 +86,29 @@ Result<longrunning::Operation> WaitOperation(
     const Context& ctx, std::optional<longrunning::Operation> op, OperationGetter& getter,
     const MetadataCallback& callback,
     const PollTiming& timing = RealPollTiming(kWaitOperationInterval));
+
+// The error of a progress report or an answer that is not of the type the
+// wait expects; `what` names the operation ("build", "deployment").
+Error UnexpectedMessage(std::string_view part, std::string_view what,
+                        const google::protobuf::Any& message);
+
+// A metadata callback that reads each progress report as a `Metadata` and
+// hands it to `show`; a report of another type ends the wait with an error.
+template <typename Metadata>
+MetadataCallback ReadProgress(std::string_view what, std::function<void(const Metadata&)> show) {
+  return [what = std::string(what),
+          show = std::move(show)](const google::protobuf::Any& metadata) -> Error {
+    Metadata progress;
+    if (!metadata.UnpackTo(&progress)) return UnexpectedMessage("progress", what, metadata);
+    show(progress);
+    return {};
+  };
+}
+
+// Reads a finished operation's answer into `response`; an answer of another
+// type is an error.
+Error ReadAnswer(const longrunning::Operation& finished, google::protobuf::Message& response,
+                 std::string_view what);
 
 // The error a failed poll turns into.
 Error PollError(const Error& poll_failure);

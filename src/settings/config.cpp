@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include <re2/re2.h>
@@ -24,17 +25,6 @@ namespace vyra::settings {
 namespace {
 
 constexpr mode_t kOwnerOnly = 0600;
-
-std::vector<std::string> SplitKey(std::string_view key) {
-  std::vector<std::string> parts;
-  for (std::size_t start = 0;;) {
-    auto dot = key.find('.', start);
-    parts.emplace_back(key.substr(start, dot == std::string_view::npos ? dot : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts;
-}
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -293,7 +283,7 @@ Result<SettingsNode> ParseSettings(const std::string& text) {
 
 const SettingsNode* Cfg::Find(std::string_view key) const {
   const SettingsNode* node = &root_;
-  for (const auto& part : SplitKey(key)) {
+  for (const auto& part : SplitText(key, '.')) {
     if (node->kind != SettingsNode::Kind::kMap) return nullptr;
     auto found = node->children.find(part);
     if (found == node->children.end()) return nullptr;
@@ -302,15 +292,20 @@ const SettingsNode* Cfg::Find(std::string_view key) const {
   return node;
 }
 
-SettingsNode& Cfg::Put(std::string_view key) {
+// Makes the maps on the way to `key` and puts the scalar there, replacing
+// whatever stood at the key.
+SettingsNode& Cfg::PutScalar(std::string_view key, std::string value) {
   SettingsNode* node = &root_;
-  for (const auto& part : SplitKey(key)) {
+  for (const auto& part : SplitText(key, '.')) {
     if (node->kind != SettingsNode::Kind::kMap) {
       *node = SettingsNode{};
       node->kind = SettingsNode::Kind::kMap;
     }
     node = &node->children[part];
   }
+  *node = SettingsNode{};
+  node->kind = SettingsNode::Kind::kScalar;
+  node->scalar = std::move(value);
   return *node;
 }
 
@@ -327,19 +322,12 @@ std::int64_t Cfg::Integer(std::string_view key) const {
 }
 
 Error Cfg::SetText(std::string_view key, const std::string& value) {
-  SettingsNode& node = Put(key);
-  node = SettingsNode{};
-  node.kind = SettingsNode::Kind::kScalar;
-  node.scalar = value;
+  PutScalar(key, value);
   return Save();
 }
 
 Error Cfg::SetInteger(std::string_view key, std::int64_t value) {
-  SettingsNode& node = Put(key);
-  node = SettingsNode{};
-  node.kind = SettingsNode::Kind::kScalar;
-  node.scalar = std::to_string(value);
-  node.plain = true;
+  PutScalar(key, std::to_string(value)).plain = true;
   return Save();
 }
 
@@ -348,12 +336,7 @@ Error Cfg::SetTokens(const std::string& access_token, const std::string& id_toke
   std::vector<std::pair<std::string_view, const std::string*>> values = {
       {"auth.access_token", &access_token}, {"auth.id_token", &id_token}};
   if (!refresh_token.empty()) values.emplace_back("auth.refresh_token", &refresh_token);
-  for (const auto& [key, value] : values) {
-    SettingsNode& node = Put(key);
-    node = SettingsNode{};
-    node.kind = SettingsNode::Kind::kScalar;
-    node.scalar = *value;
-  }
+  for (const auto& [key, value] : values) PutScalar(key, *value);
   return Save();
 }
 

@@ -120,7 +120,7 @@ class Cfg : public Config {
 
  private:
   const SettingsNode* Find(std::string_view key) const;
-  SettingsNode& Put(std::string_view key);
+  SettingsNode& PutScalar(std::string_view key, std::string value);
   Error Save() const;
 
   std::string path_;

@@ -10,17 +10,6 @@
 namespace vyra::updater {
 namespace {
 
-std::vector<std::string> Split(std::string_view text, char separator) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t at = text.find(separator, start);
-    pieces.emplace_back(text.substr(start, at == std::string_view::npos ? at : at - start));
-    if (at == std::string_view::npos) return pieces;
-    start = at + 1;
-  }
-}
-
 std::string Member(const nlohmann::json& item, const char* key) {
   auto found = item.find(key);
   return found != item.end() && found->is_string() ? found->get<std::string>() : std::string();
@@ -61,7 +50,7 @@ Result<std::vector<StorageObject>> ParseStorageObjects(std::string_view json) {
 }
 
 Result<std::array<std::int64_t, 3>> extractVersionParts(std::string_view version) {
-  auto pieces = Split(version, '.');
+  auto pieces = SplitText(version, '.');
   if (pieces.size() != 3) {
     return Errorf("update check: invalid version format {}", PrintablePeerText(version));
   }
@@ -85,9 +74,9 @@ Result<VersionFound> newVersionExistsInObjects(const std::vector<StorageObject>&
   if (!running) return running.error();
   std::optional<std::array<std::int64_t, 3>> best;
   for (const auto& item : items) {
-    auto pieces = Split(item.Name, '/');
+    auto pieces = SplitText(item.Name, '/');
     if (pieces.size() < 3 || pieces[0] != platform.OS || pieces[1] != platform.Arch) continue;
-    if (Split(pieces[2], '.').size() != 3) continue;
+    if (SplitText(pieces[2], '.').size() != 3) continue;
     auto candidate = extractVersionParts(pieces[2]);
     if (!candidate) return candidate.error();
     if (*candidate <= *running) continue;

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vyra {
 
@@ -10,6 +11,10 @@ namespace vyra {
 // made safe for the terminal: control characters, escape included, become
 // '?', so nothing it holds can move the cursor or retitle the window.
 std::string PrintablePeerText(std::string_view text);
+
+// The pieces of `text` between each `separator`, empty ones included: "a..b"
+// gives "a", "", "b" and "" gives one empty piece.
+std::vector<std::string> SplitText(std::string_view text, char separator);
 
 // Whether `email` is a plain address: one '@' with something on each side,
 // and no quote, backslash, slash, white space or control character, so it

@@ -34,5 +34,14 @@ TEST(GitQuoting, ValuesAndSubsectionsAreWrittenTheWayGitWritesThem) {
   EXPECT_EQ(GitConfigValue(" padded "), "\" padded \"");
 }
 
+TEST(SplitText, KeepsEmptyPieces) {
+  using Pieces = std::vector<std::string>;
+  EXPECT_EQ(SplitText("organisations/acme/products/pr", '/'),
+            (Pieces{"organisations", "acme", "products", "pr"}));
+  EXPECT_EQ(SplitText("a..b", '.'), (Pieces{"a", "", "b"}));
+  EXPECT_EQ(SplitText(".a.", '.'), (Pieces{"", "a", ""}));
+  EXPECT_EQ(SplitText("", '.'), (Pieces{""}));
+}
+
 }  // namespace
 }  // namespace vyra

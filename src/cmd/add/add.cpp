@@ -1,7 +1,6 @@
 #include "cmd/add/add.h"
 
-#include <fstream>
-#include <sstream>
+#include <utility>
 
 #include "cmdutil/template_files.h"
 #include "console/select.h"
@@ -9,6 +8,7 @@
 #include "platform/clients.h"
 #include "resource/path.h"
 #include "resource/workspace.h"
+#include "util/file_text.h"
 #include "util/text.h"
 
 namespace vyra::add {
@@ -64,10 +64,9 @@ Error runAddServer(const Context& ctx, const AddOptions& options) {
     request.set_programming_language(templates_v1::GenerateServerKickstarterRequest::GOLANG);
     // The methods already written, so the kickstarter is made around them.
     const std::string dir = options.proto->GetDir("build");
-    std::ifstream methods(dir + "/methods.go", std::ios::binary);
-    std::ostringstream bytes;
-    if (methods && (bytes << methods.rdbuf())) {
-      request.set_existing_methods(bytes.str());
+    auto methods = ReadFileText(dir + "/methods.go");
+    if (methods && !methods->empty()) {
+      request.set_existing_methods(std::move(*methods));
     } else {
       options.console->DebugPrinter().Printfln("No methods.go file found in {}", dir);
       options.console->Info().Println("Generating new kickstarter files");

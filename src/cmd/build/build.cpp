@@ -161,7 +161,7 @@ Result<std::string> NextNeuronVersion(const std::vector<std::string>& listed,
     auto version = git::ValidateVersion(listed.front());
     if (!version) return version.error();
     if (Error error = version->Bump("patch")) return error;
-    return fmt::format("{}.{}.{}", version->major, version->minor, version->patch);
+    return version->String();
   }
   // resources-users-v12 -> 12.0.0
   std::string major = dashed_id.substr(dashed_id.rfind('-') + 1);
@@ -316,29 +316,26 @@ Error RunBuild(const Context& ctx, const BuildOptions& options) {
     return started.error();
   }
 
-  dbd_v1::RunBuildMetadata progress;
+  std::string last_message;
   auto finished = platform::WaitOperation(
       ctx, *started, *options.dbd_client,
-      [&spinner, &progress](const google::protobuf::Any& metadata) -> Error {
-        if (!metadata.UnpackTo(&progress)) {
-          return Errorf("cannot read the progress of the build: it holds {}",
-                        PrintablePeerText(metadata.type_url()));
-        }
-        spinner.UpdateText(PrintablePeerText(progress.message()));
-        return {};
-      },
+      platform::ReadProgress<dbd_v1::RunBuildMetadata>(
+          "build",
+          [&spinner, &last_message](const dbd_v1::RunBuildMetadata& progress) {
+            last_message = PrintablePeerText(progress.message());
+            spinner.UpdateText(last_message);
+          }),
       options.timing);
   if (!finished) {
     spinner.Stop();
     return finished.error();
   }
   dbd_v1::RunBuildResponse response;
-  if (!finished->response().UnpackTo(&response)) {
+  if (Error unreadable = platform::ReadAnswer(*finished, response, "build")) {
     spinner.Stop();
-    return Errorf("cannot read the answer of the build: it holds {}",
-                  PrintablePeerText(finished->response().type_url()));
+    return unreadable;
   }
-  spinner.Success(PrintablePeerText(progress.message()));
+  spinner.Success(last_message);
   return {};
 }
 
@@ -369,17 +366,14 @@ cmdutil::Command NewCmdBuild(cmdutil::Factory& factory) {
   command.run = [&factory, switches](const Context& ctx, const std::vector<std::string>& args) {
     auto parsed = cmdutil::ArgumentOrDefault(*factory.config, *factory.console, args);
     if (!parsed) return parsed.error();
-    auto unreachable = [](const Error& cause) {
-      return Errorf("failed to establish connection to Vyra Build OS server: {}", cause.Text());
-    };
     auto products = factory.products_client();
-    if (!products) return unreachable(products.error());
+    if (!products) return cmdutil::ServerUnreachable(products.error());
     auto gen = factory.gen_client();
-    if (!gen) return unreachable(gen.error());
+    if (!gen) return cmdutil::ServerUnreachable(gen.error());
     auto templates = factory.templates_client();
-    if (!templates) return unreachable(templates.error());
+    if (!templates) return cmdutil::ServerUnreachable(templates.error());
     auto dbd = factory.dbd_client();
-    if (!dbd) return unreachable(dbd.error());
+    if (!dbd) return cmdutil::ServerUnreachable(dbd.error());
 
     switch (parsed->Type()) {
       case resource::ResourceType::kNeuron: {

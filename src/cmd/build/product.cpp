@@ -46,10 +46,6 @@ Error UpdateVersion(const Context& ctx, const BuildProductOptions& options,
   return helper.Wait(ctx, wait);
 }
 
-std::string VersionText(const git::ValidVersion& version) {
-  return fmt::format("{}.{}.{}", version.major, version.minor, version.patch);
-}
-
 }  // namespace
 
 Error RunBuildProduct(const Context& ctx, const BuildProductOptions& options) {
@@ -112,7 +108,7 @@ Error RunBuildProduct(const Context& ctx, const BuildProductOptions& options) {
     spinner.FailMark();
     return error;
   }
-  std::string new_version = VersionText(*version);
+  std::string new_version = version->String();
   spinner.Success("Validated build parameters!");
   spinner.Start("Updating from version " + PrintablePeerText(current) + " to version " +
                 new_version + "...");
@@ -125,7 +121,7 @@ Error RunBuildProduct(const Context& ctx, const BuildProductOptions& options) {
     // platform alone moves to it, without a tag.
     console.Warning().Printfln("Version {} already exists.", new_version);
     version->Bump("patch");
-    new_version = VersionText(*version);
+    new_version = version->String();
     spinner.Stop();
     auto answer = console::AskUserString(
         console, fmt::format("Bump to version {} and continue (y|n)?: ", new_version),
@@ -207,15 +203,9 @@ cmdutil::Command NewCmdDocs(cmdutil::Factory& factory) {
     auto product = resource::NewProductArg(factory.workspace, parsed->Path());
     if (!product) return product.error();
     auto products = factory.products_client();
-    if (!products) {
-      return Errorf("failed to establish connection to Vyra Build OS server: {}",
-                    products.error().Text());
-    }
+    if (!products) return cmdutil::ServerUnreachable(products.error());
     auto gen = factory.gen_client();
-    if (!gen) {
-      return Errorf("failed to establish connection to Vyra Build OS server: {}",
-                    gen.error().Text());
-    }
+    if (!gen) return cmdutil::ServerUnreachable(gen.error());
     BuildDocsOptions options;
     options.product = *product;
     options.products_client = *products;

@@ -94,27 +94,23 @@ Error RunDefine(const Context& ctx, const DefineOptions& options) {
     return started.error();
   }
 
-  auto finished = platform::WaitOperation(
-      ctx, *started, *options.dbd_client,
-      [&spinner](const google::protobuf::Any& metadata) -> Error {
-        dbd_v1::RunDefineMetadata progress;
-        if (!metadata.UnpackTo(&progress)) {
-          return Errorf("cannot read the progress of the define: it holds {}", metadata.type_url());
-        }
-        spinner.UpdateText(PrintablePeerText(progress.message()));
-        return {};
-      },
-      options.timing);
+  auto finished =
+      platform::WaitOperation(ctx, *started, *options.dbd_client,
+                              platform::ReadProgress<dbd_v1::RunDefineMetadata>(
+                                  "define",
+                                  [&spinner](const dbd_v1::RunDefineMetadata& progress) {
+                                    spinner.UpdateText(PrintablePeerText(progress.message()));
+                                  }),
+                              options.timing);
   if (!finished) {
     spinner.FailMark();
     return finished.error();
   }
 
   dbd_v1::RunDefineResponse response;
-  if (!finished->response().UnpackTo(&response)) {
+  if (Error unreadable = platform::ReadAnswer(*finished, response, "define")) {
     spinner.Stop();
-    return Errorf("cannot read the answer of the define: it holds {}",
-                  PrintablePeerText(finished->response().type_url()));
+    return unreadable;
   }
 
   if (response.has_initial_define_response()) {

@@ -1,11 +1,11 @@
 #include "cmd/deploy/workers.h"
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
+#include <utility>
 
 #include "console/multi_spinner.h"
+#include "util/file_text.h"
 #include "util/text.h"
 
 namespace vyra::deploy {
@@ -13,18 +13,15 @@ namespace {
 
 namespace dbd_v1 = platform::dbd_v1;
 
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return in ? text.str() : std::string();
-}
-
 // One deployment's deploy, on its own thread and its own display line.
 void DeployWorker(const Context& ctx, const DeployWorkersOptions& options,
                   const DeployTarget& target, console::MultiSpinner& display, std::size_t line) {
   const auto& deployment = target.deployment;
-  std::string tfvars = target.tfvars_path.empty() ? "" : ReadWhole(target.tfvars_path);
+  // A variable definition file that cannot be read deploys without variables.
+  std::string tfvars;
+  if (!target.tfvars_path.empty()) {
+    if (auto read = ReadFileText(target.tfvars_path)) tfvars = std::move(*read);
+  }
   display.UpdateText(line, "Initialising deployment for " + options.package + " (v" +
                                options.version + ") to " +
                                PrintablePeerText(deployment.display_name()) + " (" +
@@ -40,26 +37,21 @@ void DeployWorker(const Context& ctx, const DeployWorkersOptions& options,
     display.Fail(line, started.error().Text());
     return;
   }
-  auto finished = platform::WaitOperation(
-      ctx, *started, *options.dbd_client,
-      [&](const google::protobuf::Any& metadata) -> Error {
-        dbd_v1::RunDeployMetadata progress;
-        if (!metadata.UnpackTo(&progress)) {
-          return Errorf("cannot read the progress of the deployment: it holds {}",
-                        PrintablePeerText(metadata.type_url()));
-        }
-        display.UpdateText(line, PrintablePeerText(progress.message()));
-        return {};
-      },
-      options.timing);
+  auto finished =
+      platform::WaitOperation(ctx, *started, *options.dbd_client,
+                              platform::ReadProgress<dbd_v1::RunDeployMetadata>(
+                                  "deployment",
+                                  [&display, line](const dbd_v1::RunDeployMetadata& progress) {
+                                    display.UpdateText(line, PrintablePeerText(progress.message()));
+                                  }),
+                              options.timing);
   if (!finished) {
     display.Fail(line, finished.error().Text());
     return;
   }
   dbd_v1::RunDeployResponse response;
-  if (!finished->response().UnpackTo(&response)) {
-    display.Fail(line, "cannot read the answer of the deployment: it holds " +
-                           PrintablePeerText(finished->response().type_url()));
+  if (Error unreadable = platform::ReadAnswer(*finished, response, "deployment")) {
+    display.Fail(line, unreadable.Text());
     return;
   }
   display.Success(line, display.Text(line));

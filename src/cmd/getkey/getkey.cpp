@@ -103,10 +103,7 @@ cmdutil::Command NewCmdGetKey(cmdutil::Factory& factory) {
     auto parsed = resource::ParsePath(args.front());
     if (!parsed) return parsed.error();
     auto products = factory.products_client();
-    if (!products) {
-      return Errorf("failed to establish connection to Vyra Build OS server: {}",
-                    products.error().Text());
-    }
+    if (!products) return cmdutil::ServerUnreachable(products.error());
     GetKeyOptions options;
     switch (parsed->Type()) {
       case resource::ResourceType::kNeuron: {

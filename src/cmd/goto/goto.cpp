@@ -40,10 +40,7 @@ Error OpenPage(cmdutil::Factory& factory, const Context& ctx, const Page& page,
   auto parsed = resource::ParsePath(args.front());
   if (!parsed) return parsed.error();
   auto products = factory.products_client();
-  if (!products) {
-    return Errorf("failed to establish connection to Vyra Build OS server: {}",
-                  products.error().Text());
-  }
+  if (!products) return cmdutil::ServerUnreachable(products.error());
   std::optional<resource::Product> product;
   if (parsed->Type() == resource::ResourceType::kNeuron) {
     auto neuron = resource::NewNeuronArg(factory.workspace, parsed->Path());

@@ -191,13 +191,7 @@ Error runGetBuild(const Context& ctx, cmdutil::Factory& factory,
     const std::string& text = texts[index];
     const std::string& name = names[text];
     // organisations/{organisation}/products/{product}
-    std::vector<std::string> parts;
-    for (std::size_t start = 0;;) {
-      std::size_t slash = name.find('/', start);
-      parts.push_back(name.substr(start, slash == std::string::npos ? slash : slash - start));
-      if (slash == std::string::npos) break;
-      start = slash + 1;
-    }
+    std::vector<std::string> parts = SplitText(name, '/');
     if (parts.size() < 4) continue;
     auto product = resource::NewProductArg(factory.workspace, parts[1] + "." + parts[3]);
     if (!product) {
@@ -262,9 +256,7 @@ cmdutil::Command NewCmdInit(cmdutil::Factory& factory) {
     InitOptions options;
     options.ProductsClient = *products;
     options.Cfg = factory.config;
-    std::string workstation = factory.env("GOOGLE_CLOUD_WORKSTATIONS").value_or("");
-    for (char& c : workstation) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    options.isCloudWorkstation = workstation == "true";
+    options.isCloudWorkstation = factory.workstation;
     Context own = ctx;
     return RunInit(own, factory, options);
   };

@@ -41,15 +41,9 @@ Error RunUpdate(const Context& ctx, cmdutil::Factory& factory, const std::string
                                  updater::RunningPlatform(), BucketFromFactory(factory));
   auto found = manager.PerformUpdateCheck(ctx, true, now);
   if (!found) return found.error();
-  if (found->newer) {
-    if (Error error = Installer(factory, manager, found->version, now).Install(ctx)) return error;
-    if (Error error = factory.config->SetUpdateCheckTime(now))
-      console.Error().Println(error.Text());
-    if (Error error = factory.config->SetUpdateVersion(found->version)) {
-      console.Error().Println(error.Text());
-    }
-    return {};
-  }
+  // The installer records the check time and version once it has
+  // installed.
+  if (found->newer) return Installer(factory, manager, found->version, now).Install(ctx);
   console.Info().Println("You have the latest version of the CLI installed.");
   if (Error error = factory.config->SetUpdateCheckTime(now)) console.Error().Println(error.Text());
   return {};
@@ -108,13 +102,13 @@ void UpdatePrompt(const Context& ctx, cmdutil::Factory& factory, const std::stri
     return;
   }
   if (*answer == "y") {
-    if (Error error = Installer(factory, manager, found->version, now_seconds).Install(ctx)) {
-      console.Error().Println(error.Text());
-      return;
-    }
-  } else {
-    console.Hint().Println("You can update the CLI later by running: vyra update");
+    // The installer records the check time and version once it has
+    // installed.
+    Error error = Installer(factory, manager, found->version, now_seconds).Install(ctx);
+    if (error) console.Error().Println(error.Text());
+    return;
   }
+  console.Hint().Println("You can update the CLI later by running: vyra update");
   if (Error error = factory.config->SetUpdateCheckTime(now_seconds)) {
     console.DebugPrinter().Println(error.Text());
   }
