@@ -4,7 +4,10 @@
 // temporary tree holding links that lead inside and out; nothing is written
 // there, and a name that is accepted lands inside the destination both as
 // written and with every link on its way followed. What the check accepts
-// must also be a name the write takes: one piece, not "." or "..".
+// must also be a name the write takes: one piece, not "." or "..". A writer
+// confined to one folder and kept out of another accepts only what lands in
+// the first and not in the second, links followed, and never a path with a
+// piece that names a .git folder in any spelling.
 //
 // The input's first line is the folder, the rest the name; the input is also
 // taken whole as a name and as a folder.
@@ -57,6 +60,12 @@ struct Tree {
     fs::create_symlink("loop", dest / "loop");
     fs::create_symlink("../outside/gone.txt", dest / "dangling.txt");
     std::ofstream(dest / "file.txt") << "a file, not a folder\n";
+    fs::create_directories(dest / "own" / "inner");
+    fs::create_directories(dest / "prog");
+    fs::create_directories(dest / ".git" / "hooks");
+    fs::create_directory_symlink("../.git", dest / "own" / "to-git");
+    fs::create_directory_symlink("../prog", dest / "own" / "to-prog");
+    fs::create_directory_symlink("inner", dest / "own" / "to-inner");
   }
   ~Tree() {
     std::error_code ignored;
@@ -106,6 +115,29 @@ void Received(const Tree& tree, std::string_view path, std::string_view name, bo
   CheckLandsInside(tree.dest / std::string(path) / std::string(name), tree.dest, false);
 }
 
+bool NamesGitFolder(const fs::path& path) {
+  for (const auto& piece : path) {
+    if (vyra::files::IsGitFolderName(piece.string())) return true;
+  }
+  return false;
+}
+
+void Confined(const Tree& tree, std::string_view path, std::string_view name, bool nested) {
+  vyra::files::WriteConfig writer = vyra::files::NewWriter(tree.dest.string(), nested);
+  writer.ConfineTo({(tree.dest / "own").string()});
+  writer.Protect({(tree.dest / "prog").string()});
+  if (writer.Check(ReceivedFile(name, path))) return;
+  const fs::path joined = tree.dest / std::string(path) / std::string(name);
+  Check(!NamesGitFolder(fs::path(std::string(path)) / std::string(name)));
+  CheckLandsInside(joined, tree.dest / "own", false);
+  std::error_code error;
+  fs::path real = fs::weakly_canonical(joined, error);
+  if (!error) {
+    Check(!NamesGitFolder(real.lexically_relative(tree.dest)));
+    Check(!Inside(real, tree.dest / "prog", true));
+  }
+}
+
 void Joined(const Tree& tree, std::string_view relative) {
   auto joined = vyra::files::JoinUnder(tree.dest.string(), relative);
   if (!joined) {
@@ -132,6 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Received(tree, path, name, nested);
     Received(tree, "", text, nested);
     Received(tree, text, "c.txt", nested);
+    Confined(tree, path, name, nested);
+    Confined(tree, "own", text, nested);
+    Confined(tree, text, "c.txt", nested);
   }
   if (system_path) Joined(tree, text);
 

@@ -1,5 +1,7 @@
 #include "cmdutil/template_files.h"
 
+#include <utility>
+
 #include "util/text.h"
 
 namespace vyra::cmdutil {
@@ -9,6 +11,13 @@ constexpr int kCyan = 36;
 constexpr int kSnippetBackground = 100;
 
 }  // namespace
+
+files::WriteConfig ReceivedFilesWriter(const std::string& root, std::vector<std::string> folders) {
+  files::WriteConfig writer = files::NewWriter(root, true);
+  writer.ConfineTo(std::move(folders));
+  writer.Protect({files::ProgramFolder(), root + "/cli"});
+  return writer;
+}
 
 void PrintWrittenFile(console::Console& console,
                       const ::vyra::os::services::templates::v1::Template::File& file) {

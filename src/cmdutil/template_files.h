@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console/console.h"
 #include "files/writer.h"
@@ -25,6 +26,13 @@ class TemplateFile : public files::Reader {
  private:
   const ::vyra::os::services::templates::v1::Template::File& file_;
 };
+
+// The writer of the files the platform sends for one command: below the
+// workspace `root`, only inside `folders` (the folders of what the command
+// concerns), never in a repository's .git folder or the program's own folder
+// (the one it runs from and the install folder "cli"). Names are spread into
+// sub-folders.
+files::WriteConfig ReceivedFilesWriter(const std::string& root, std::vector<std::string> folders);
 
 // " ● <path>/<name>" with the marker in cyan, for a file just written.
 void PrintWrittenFile(console::Console& console,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -154,7 +155,66 @@ Error WriteInFolder(int dir, const std::string& dir_path, const std::string& nam
   return {};
 }
 
+// Code points some file systems drop from names when they compare them, so
+// ".g\u200cit" would name the same folder as ".git" there.
+bool IsIgnorableCodePoint(std::string_view text, std::size_t at, std::size_t* length) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  if (text.size() - at < 3) return false;
+  *length = 3;
+  if (byte(0) == 0xe2 && byte(1) == 0x80) {
+    return (byte(2) >= 0x8c && byte(2) <= 0x8f) || (byte(2) >= 0xaa && byte(2) <= 0xae);
+  }
+  if (byte(0) == 0xe2 && byte(1) == 0x81) return byte(2) >= 0xaa && byte(2) <= 0xaf;
+  return byte(0) == 0xef && byte(1) == 0xbb && byte(2) == 0xbf;
+}
+
+Error IntoGitFolder(std::string_view shown) {
+  return Errorf("refusing to write \"{}\": files are never written into a repository's .git folder",
+                PrintablePeerText(shown));
+}
+
+// Whether any piece of `relative` names a .git folder.
+bool HoldsGitFolder(std::string_view relative) {
+  for (const auto& piece : SplitPieces(relative)) {
+    if (IsGitFolderName(piece)) return true;
+  }
+  return false;
+}
+
+std::string FolderList(const std::vector<std::string>& folders) {
+  std::string list;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (i > 0) list += i + 1 == folders.size() ? " and " : ", ";
+    list += folders[i];
+  }
+  return list;
+}
+
 }  // namespace
+
+bool IsGitFolderName(std::string_view piece) {
+  std::string folded;
+  for (std::size_t i = 0; i < piece.size();) {
+    std::size_t length = 0;
+    if (IsIgnorableCodePoint(piece, i, &length)) {
+      i += length;
+      continue;
+    }
+    // What follows a colon is a stream of the file before it.
+    if (piece[i] == ':') break;
+    folded += static_cast<char>(std::tolower(static_cast<unsigned char>(piece[i])));
+    ++i;
+  }
+  while (!folded.empty() && (folded.back() == '.' || folded.back() == ' ')) folded.pop_back();
+  return folded == ".git" || folded == "git~1";
+}
+
+std::string ProgramFolder() {
+  std::error_code error;
+  fs::path program = fs::read_symlink("/proc/self/exe", error);
+  if (error || program.empty()) return {};
+  return program.parent_path().string();
+}
 
 Error WriteFileBelow(const std::string& base, std::string_view relative_dir, std::string_view name,
                      std::string_view content, mode_t mode) {
@@ -242,8 +302,25 @@ Result<WriteConfig::Placement> WriteConfig::Place(const Reader& file) const {
                   PrintablePeerText(shown));
   }
 
+  // A file in a repository's .git folder is configuration git acts on (a
+  // hook, core.fsmonitor), not a file of the project.
+  if (HoldsGitFolder(relative_dir) || IsGitFolderName(name)) return IntoGitFolder(shown);
+
   auto directory = JoinUnder(dest_dir_, relative_dir);
   if (!directory.ok()) return directory.error();
+  // A link on the way that leads nowhere cannot be resolved to check where
+  // it goes, and the write would refuse it: refused here already.
+  fs::path on_the_way(dest_dir_);
+  for (const auto& piece : SplitPieces(relative_dir)) {
+    if (piece.empty() || piece == ".") continue;
+    on_the_way /= piece;
+    std::error_code missing;
+    if (fs::is_symlink(fs::symlink_status(on_the_way, missing)) &&
+        !fs::exists(on_the_way, missing)) {
+      return Errorf("refusing to write \"{}\": {} is a link that leads nowhere",
+                    PrintablePeerText(shown), on_the_way.string());
+    }
+  }
   auto target = JoinUnder(dest_dir_, JoinRelative(relative_dir, name));
   if (!target.ok()) return Outside(shown, dest_dir_);
 
@@ -251,6 +328,33 @@ Result<WriteConfig::Placement> WriteConfig::Place(const Reader& file) const {
   // from there on nothing is followed, so a link swapped in meanwhile fails.
   auto folder = ResolvedBelow(dest_dir_, *directory);
   if (!folder.ok()) return folder.error();
+  // The rules hold for where the file really lands, a link on the way
+  // followed, and for where a link standing in the file's place leads.
+  std::error_code error;
+  const fs::path real_base = fs::path(folder->first);
+  const fs::path real_folder = real_base / folder->second;
+  const fs::path real_target = fs::weakly_canonical(*target, error);
+  if (error) return Errorf("{}: {}", *target, error.message());
+  for (const fs::path& real : {real_folder, real_target}) {
+    if (HoldsGitFolder(real.lexically_relative(real_base).generic_string())) {
+      return IntoGitFolder(shown);
+    }
+    for (const auto& kept_out : protected_) {
+      if (kept_out.empty()) continue;
+      fs::path real_kept_out = fs::weakly_canonical(kept_out, error);
+      if (!error && IsWithin(real, real_kept_out)) {
+        return Errorf("refusing to write \"{}\": it would be placed in the program's own folder {}",
+                      PrintablePeerText(shown), kept_out);
+      }
+    }
+    if (confined_to_.empty()) continue;
+    bool inside = false;
+    for (const auto& allowed : confined_to_) {
+      fs::path real_allowed = fs::weakly_canonical(allowed, error);
+      if (!error && IsWithin(real, real_allowed)) inside = true;
+    }
+    if (!inside) return Outside(shown, FolderList(confined_to_));
+  }
   return Placement{folder->first, folder->second, name};
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -20,6 +21,16 @@ class Reader {
   virtual std::string_view GetName() const = 0;
   virtual std::string_view GetPath() const = 0;
 };
+
+// Whether a piece of a path names a repository's ".git" folder in any
+// spelling some file system treats as that name: any case, trailing dots or
+// blanks, an alternate stream (":$INDEX_ALLOCATION"), the short name
+// "GIT~1", or code points that some file systems ignore in names.
+bool IsGitFolderName(std::string_view piece);
+
+// The folder the running program lives in, links resolved; empty when the
+// system does not say.
+std::string ProgramFolder();
 
 // Joins a relative path received from a server under `base`, refusing what
 // would land outside it: absolute paths, ".." pieces, and existing symbolic
@@ -51,6 +62,13 @@ class WriteConfig {
   // before the first one lands.
   Error Check(const Reader& file) const;
 
+  // Files may land only inside one of `folders` (each at or below destDir);
+  // anything placed elsewhere is refused. Unset, all of destDir is open.
+  void ConfineTo(std::vector<std::string> folders) { confined_to_ = std::move(folders); }
+
+  // Folders no file may land in, whatever else allows it: the program's own.
+  void Protect(std::vector<std::string> folders) { protected_ = std::move(folders); }
+
  private:
   struct Placement {
     std::string base;
@@ -61,6 +79,8 @@ class WriteConfig {
 
   std::string dest_dir_;
   bool nested_;
+  std::vector<std::string> confined_to_;
+  std::vector<std::string> protected_;
 };
 
 inline WriteConfig NewWriter(std::string dest_dir, bool nested) {

@@ -76,6 +76,8 @@ class Neuron {
   // The platform console page of the given kind, or "" for an unknown kind.
   std::string GetConsoleUri(std::string_view kind) const;
   const std::string& Path() const { return path_; }
+  // The workspace root the folders are under.
+  const std::string& RootDir() const { return workspace_.root_dir; }
 
  private:
   Workspace workspace_;

@@ -7,10 +7,16 @@
 
 namespace vyra {
 
-// Text from a peer (a server's error body, an operation's message, a name)
-// made safe for the terminal: control characters, escape included, become
-// '?', so nothing it holds can move the cursor or retitle the window.
+// Text from a peer (a server's error body, an operation's message, a name,
+// what the git host or ssh said) made safe for the terminal: control
+// characters, escape and the C1 controls (lone bytes 0x80-0x9F and
+// U+0080-U+009F) included, become '?', so nothing it holds can move the
+// cursor or retitle the window. Line feeds and tabs are kept.
 std::string PrintablePeerText(std::string_view text);
+
+// `value` with every byte but the unreserved ones (letters, digits, "-",
+// ".", "_", "~") written as %XX, safe in any part of a web address.
+std::string PercentEncoded(std::string_view value);
 
 // The pieces of `text` between each `separator`, empty ones included: "a..b"
 // gives "a", "", "b" and "" gives one empty piece.

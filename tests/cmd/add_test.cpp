@@ -109,5 +109,57 @@ TEST_F(Add, AGoServerIsMadeAroundTheMethodsAlreadyWritten) {
   EXPECT_EQ(known->Output().find("Generating new kickstarter files"), std::string::npos);
 }
 
+// An answer holding one file that would land outside the microservice's
+// folders, or in a .git folder, writes none of its files, even in the server
+// kickstarter, which otherwise passes over files it cannot write.
+struct HostileCase {
+  std::string input;  // the menu number, then the language where asked
+  std::string kind;
+  std::string hostile;
+};
+
+class HostileKickstarter : public Add, public ::testing::WithParamInterface<HostileCase> {
+ protected:
+  void SetUp() override {
+    StartPlatform(
+        "organisations:\n  - id: acme\n    products:\n      - id: pr\n"
+        "        protocol_buffers:\n          - package: acme.pr.resources.users.v1\n"
+        "templates:\n  " +
+            GetParam().kind +
+            ":\n"
+            "      - name: first.proto\n        path: acme/define/acme/pr/resources/users/v1\n"
+            "        content: ok\n" +
+            GetParam().hostile +
+            // Passed over by the server kickstarter, refused by the others:
+            // either way after the hostile file has refused the answer.
+            "      - name: empty.txt\n        path: acme/build/pr/resources/users/v1\n"
+            "        content: \"\"\n",
+        false);
+  }
+};
+
+TEST_P(HostileKickstarter, WritesNothingWhenOneFileIsRefused) {
+  ScriptedConsole* console = nullptr;
+  Error error = Run(GetParam().input, console);
+  ASSERT_TRUE(error) << console->Output();
+  EXPECT_NE(error.Text().find("refusing to write"), std::string::npos) << error.Text();
+  EXPECT_EQ(console->Output().find(" ● "), std::string::npos) << console->Output();
+  EXPECT_FALSE(fs::exists(workspace_.root_dir + "/acme"));
+  EXPECT_FALSE(fs::exists(workspace_.root_dir + "/../outside"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Add, HostileKickstarter,
+    ::testing::Values(
+        HostileCase{"1\n", "proto",
+                    "      - name: x.proto\n        path: ../outside\n        content: x\n"},
+        HostileCase{"2\n1\n", "server",
+                    "      - name: x.go\n        path: ../outside\n        content: x\n"},
+        HostileCase{"2\n2\n", "server",
+                    "      - name: config\n        path: acme/build/pr/.git\n        content: x\n"},
+        HostileCase{"3\n1\n", "client",
+                    "      - name: x.go\n        path: acme/build/pr/resources/other/v1\n"
+                    "        content: x\n"}));
+
 }  // namespace
 }  // namespace vyra::add

@@ -146,7 +146,8 @@ TEST_F(Define, FailuresShowTheMarkAndTheAdvice) {
   EXPECT_EQ(error.Text(), "repo does not exist locally");
 }
 
-// A response holding one file that would land outside the workspace root
+// A response holding one file that would land outside the definition's
+// folder, in a repository's .git folder or in the program's install folder
 // writes none of its files, not even the harmless one listed first.
 class HostileTemplate : public Define, public ::testing::WithParamInterface<std::string> {};
 
@@ -154,7 +155,8 @@ TEST_P(HostileTemplate, WritesNothing) {
   Start(
       "organisations:\n  - id: acme\n    google_project_id: acme-org\n    products:\n"
       "      - id: pr\n        version: 1.0.0\ntemplates:\n  define:\n"
-      "      - name: ok.proto\n        path: acme/define\n        content: ok\n" +
+      "      - name: ok.proto\n        path: acme/define/acme/pr/resources/orders/v1\n"
+      "        content: ok\n" +
       GetParam());
   testing::TempDir outside;
   // A link inside the root that leads out of it.
@@ -163,7 +165,7 @@ TEST_P(HostileTemplate, WritesNothing) {
   Error error = Run("acme.pr.resources.orders.v1", console);
   ASSERT_TRUE(error) << console.Output();
   EXPECT_NE(error.Text().find("refusing to write"), std::string::npos) << error.Text();
-  EXPECT_FALSE(fs::exists(DefineDir() + "/ok.proto"));
+  EXPECT_FALSE(fs::exists(UsersDir() + "/ok.proto"));
   EXPECT_TRUE(fs::is_empty(outside.path()));
   EXPECT_EQ(console.Output().find(" ● "), std::string::npos) << console.Output();
 }
@@ -175,7 +177,20 @@ INSTANTIATE_TEST_SUITE_P(
                       "      - name: ../../x.proto\n        path: acme\n        content: x\n",
                       "      - name: x.proto\n        path: \"acme\\\\x\"\n        content: x\n",
                       "      - name: \"x\\0.proto\"\n        path: acme\n        content: x\n",
-                      "      - name: x.proto\n        path: escape/inner\n        content: x\n"));
+                      "      - name: x.proto\n        path: escape/inner\n        content: x\n",
+                      // Inside the workspace, but not the definition's folder.
+                      "      - name: x.proto\n        path: acme/define/acme/other\n"
+                      "        content: x\n",
+                      "      - name: vyra\n        path: cli\n        content: x\n",
+                      // A repository's configuration, in the spellings file
+                      // systems take for .git.
+                      "      - name: config\n        path: acme/define/.git\n        content: x\n",
+                      "      - name: .GIT/config\n"
+                      "        path: acme/define/acme/pr/resources/orders/v1\n"
+                      "        content: x\n",
+                      "      - name: hooks/pre-commit\n"
+                      "        path: acme/define/acme/pr/resources/orders/v1/.git.\n"
+                      "        content: x\n"));
 
 }  // namespace
 }  // namespace vyra::define

@@ -204,6 +204,34 @@ TEST_F(Deploy, AProjectIdThatCannotBeAFileNameIsRefusedForItsDeployment) {
   EXPECT_EQ(requests[0].product_deployment(), "organisations/acme/products/pr/deployments/dev");
 }
 
+// Variable files that came with a clone and lead elsewhere: a link to the
+// settings file and a link to an endless device. Neither is sent, and each
+// deployment says why in one line.
+TEST_F(Deploy, AVariableFileThatIsALinkIsNotSent) {
+  fs::create_directories(FilesDir());
+  WriteFile(home() + "/.vyra.yaml.copy", "auth:\n  refresh_token: secret\n");
+  fs::create_symlink("../../../../../../../../.vyra.yaml.copy",
+                     FilesDir() + "/.acme-pr-dev.tfvars");
+  fs::create_symlink("/dev/zero", FilesDir() + "/.acme-pr-prod.tfvars");
+  ScriptedConsole console("0,2\n");
+  Error error = runDeployNeuron(ctx_, Options(console));
+  ASSERT_FALSE(error) << error.Text() << console.Output();
+  const std::string out = console.Output();
+  for (const char* deployment : {"Development", "Production"}) {
+    EXPECT_NE(out.find(fmt::format(" WARNING  Deploying to {} without variables: ", deployment)),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_NE(out.find("/.acme-pr-prod.tfvars was skipped, it is a symbolic link\n"),
+            std::string::npos)
+      << out;
+  auto requests = AllRequests<dbd_v1::RunDeployRequest>("RunDeploy");
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) EXPECT_EQ(request.terraform_tfvars(), "");
+  // The links stay as the clone made them.
+  EXPECT_TRUE(fs::is_symlink(FilesDir() + "/.acme-pr-dev.tfvars"));
+}
+
 TEST_F(Deploy, SelectionAsksAgainUntilTheAnswerFitsAndCreatesOnNew) {
   SelectionOptions options;
   options.products_client = products_.get();

@@ -193,13 +193,17 @@ TEST_F(PlatformFaults, AReleasePushCutByTheGitHostLeavesNoTagAnywhere) {
 }
 
 // A definition's template files, one of them named to land outside the
-// workspace: none of them is written.
+// definition's folder: in another folder, in a repository's .git folder
+// (where git would run what it says), over the installed program, or out of
+// the workspace. None of them is written.
 class HostileTemplates : public Workspace, public ::testing::WithParamInterface<std::string> {
  protected:
   HostileTemplates()
       : Workspace(std::string(kFixture) +
                   "templates:\n  define:\n"
-                  "      - name: ok.proto\n        path: acme/define\n        content: ok\n" +
+                  "      - name: ok.proto\n"
+                  "        path: acme/define/acme/pr/resources/orders/v1\n"
+                  "        content: ok\n" +
                   GetParam()) {}
 };
 
@@ -207,11 +211,18 @@ TEST_P(HostileTemplates, WriteNothingAndSayWhy) {
   Fetch();
   TempDir outside;
   fs::create_directory_symlink(outside.path(), Root() + "/escape");
+  fs::create_directories(Root() + "/cli");
+  WriteFile(Root() + "/cli/vyra", "the installed program");
   const std::string head = Git(DefineRepo(), {"rev-parse", "HEAD"});
+  const std::string git_config = ReadFile(DefineRepo() + "/.git/config");
 
   ProcessResult defined = vyra_.Run({"define", "acme.pr.resources.orders.v1"}, "y\n");
   EXPECT_EQ(defined.exit_code, 1) << defined.out << defined.err;
-  EXPECT_NE(defined.out.find("refusing to write"), std::string::npos) << defined.out;
+  EXPECT_NE(defined.out.find(" ERROR   refusing to write"), std::string::npos) << defined.out;
+  EXPECT_EQ(defined.out.find(" ● "), std::string::npos) << defined.out;
+  EXPECT_EQ(ReadFile(DefineRepo() + "/.git/config"), git_config);
+  EXPECT_FALSE(fs::exists(DefineRepo() + "/.git/hooks/pre-commit"));
+  EXPECT_EQ(ReadFile(Root() + "/cli/vyra"), "the installed program");
   // The definition's release tag is made before the files are asked for;
   // the worktree stays as it was.
   EXPECT_EQ(Git(DefineRepo(), {"rev-parse", "HEAD"}), head);
@@ -229,7 +240,13 @@ INSTANTIATE_TEST_SUITE_P(
         "      - name: ../../x.proto\n        path: acme\n        content: x\n",
         "      - name: /tmp/vyra-fault-absolute.proto\n        path: \"\"\n        content: x\n",
         "      - name: \"x\\0.proto\"\n        path: acme\n        content: x\n",
-        "      - name: x.proto\n        path: escape/inner\n        content: x\n"));
+        "      - name: x.proto\n        path: escape/inner\n        content: x\n",
+        "      - name: config\n        path: acme/define/.git\n"
+        "        content: \"[core]\\n\\tfsmonitor = touch injected\\n\"\n",
+        "      - name: hooks/pre-commit\n        path: acme/define/.GIT.\n        content: x\n",
+        "      - name: vyra\n        path: cli\n        content: x\n",
+        "      - name: x.proto\n        path: acme/define/acme/pr/resources/users/v1\n"
+        "        content: x\n"));
 
 constexpr char kCraftedFixture[] = R"yaml(operation_polls: 0
 organisations:

@@ -246,6 +246,82 @@ TEST_F(WriterTest, NamesWithANulByteAreRefused) {
   EXPECT_TRUE(fs::is_empty(dest()));
 }
 
+TEST(GitFolderName, EverySpellingAFileSystemTakesForDotGit) {
+  for (const char* piece :
+       {".git", ".GIT", ".Git", ".git.", ".git. . ", ".git ", "GIT~1", "git~1.",
+        ".git::$INDEX_ALLOCATION", ".g\xe2\x80\x8cit", "\xef\xbb\xbf.git", ".gi\xe2\x81\xaat"}) {
+    EXPECT_TRUE(IsGitFolderName(piece)) << piece;
+  }
+  for (const char* piece :
+       {".gitignore", ".gitattributes", "git", ".git2", "x.git", "..git", " .git", "GIT~2", ""}) {
+    EXPECT_FALSE(IsGitFolderName(piece)) << piece;
+  }
+}
+
+// Received files confined to the folders of what the command concerns, and
+// kept out of .git folders and the program's own folder, however the path
+// reaches them: spelled out, nested into the name, or through a link that
+// stays inside the destination.
+TEST_F(WriterTest, ConfinedFilesLandOnlyInTheirFolders) {
+  const std::string own = dest() + "/acme/define/acme/pr/users";
+  const std::string code = dest() + "/acme/build/pr/users";
+  fs::create_directories(own);
+  fs::create_directories(dest() + "/acme/define/.git/hooks");
+  fs::create_directories(dest() + "/cli");
+  fs::create_directory_symlink("../../../.git", own + "/to-git");
+  fs::create_directory_symlink("../../../../../cli", own + "/to-cli");
+  fs::create_directory_symlink("../other", own + "/to-other");
+  fs::create_directories(dest() + "/acme/define/acme/pr/sibling");
+  fs::create_directory_symlink("../sibling", own + "/to-sibling");
+
+  auto writer = [&] {
+    WriteConfig confined = NewWriter(dest(), true);
+    confined.ConfineTo({own, code});
+    confined.Protect({dest() + "/cli"});
+    return confined;
+  };
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"users.proto", "acme/define/acme/pr/users", ""},
+      {"docs/README.md", "acme/define/acme/pr/users", ""},
+      {"main.go", "acme/build/pr/users/server", ""},
+      {"users.proto", "acme/define/acme/pr", "outside"},
+      {"pr/users2/x.proto", "acme/define/acme", "outside"},
+      {"vyra", "cli", "program's own folder"},
+      {"vyra", "acme/define/acme/pr/users/to-cli", "program's own folder"},
+      {"x.proto", "acme/define/acme/pr/users/to-other", "leads nowhere"},
+      {"x.proto", "acme/define/acme/pr/users/to-sibling", "outside"},
+      {"config", "acme/define/.git", ".git folder"},
+      {"pre-commit", "acme/define/acme/pr/users/to-git/hooks", ".git folder"},
+      {".Git/config", "acme/define/acme/pr/users", ".git folder"},
+      {"config", "acme/define/acme/pr/users/.git.", ".git folder"},
+      {".git", "acme/define/acme/pr/users", ".git folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " / " + c.name);
+    auto before = Tree();
+    Error checked = writer().Check(ReceivedFile(c.name, c.path, "data"));
+    EXPECT_EQ(Tree(), before);
+    Error written = writer().Write(ReceivedFile(c.name, c.path, "data"));
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(checked) << checked.Text();
+      EXPECT_FALSE(written) << written.Text();
+      continue;
+    }
+    ASSERT_TRUE(checked);
+    EXPECT_THAT(checked.Text(), HasSubstr("refusing to write"));
+    EXPECT_THAT(checked.Text(), HasSubstr(c.refusal));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(Tree(), before);
+  }
+  EXPECT_TRUE(fs::is_empty(dest() + "/cli"));
+  EXPECT_TRUE(fs::is_empty(dest() + "/acme/define/.git/hooks"));
+}
+
 TEST(JoinUnderTest, KeepsPathsInside) {
   TempDir root;
   auto inside = JoinUnder(root.path(), "a/./b//c");

@@ -122,8 +122,7 @@ class DeployWorkersTest : public ::testing::Test {
       target.deployment.set_name(DeploymentName(i));
       target.deployment.set_display_name(fmt::format("Deployment {}", i));
       target.deployment.set_google_project_id(fmt::format("acme-pr-d{}", i));
-      target.tfvars_path = files_.Join(fmt::format(".acme-pr-d{}.tfvars", i));
-      testing::WriteFile(target.tfvars_path, fmt::format("index = {}\n", i));
+      target.tfvars = fmt::format("index = {}\n", i);
       targets_.push_back(std::move(target));
     }
   }
@@ -180,7 +179,6 @@ class DeployWorkersTest : public ::testing::Test {
   static testing::TempDir* scratch_;
   static testing::EmulatorProcess* emulator_;
 
-  testing::TempDir files_;
   Context ctx_;
   std::unique_ptr<platform::DbdClient> dbd_;
   std::unique_ptr<control_v1::Control::Stub> control_;

@@ -18,14 +18,22 @@ namespace templates_v1 = platform::templates_v1;
 
 enum class Where { kProtoDirectory, kDirectory };
 
-// Writes the files under the workspace root, lists them and says what to do
-// next. `lenient`: a file that cannot be written is a warning and one without
-// content is passed over, as the server kickstarter wants.
+// Writes the files into the microservice's folders (its definition's and
+// its code's), lists them and says what to do next. Every file is checked
+// before the first is written, so an answer holding one file that would land
+// anywhere else writes nothing. `lenient`: a file that cannot be written is a
+// warning and one without content is passed over, as the server kickstarter
+// wants.
 Error WriteKickstarter(const Result<templates_v1::Template>& answer, const AddOptions& options,
                        Where where, bool lenient = false) {
   if (!answer) return answer.error();
   console::Console& console = *options.console;
-  const files::WriteConfig writer = files::NewWriter(options.root_dir, true);
+  const files::WriteConfig writer = cmdutil::ReceivedFilesWriter(
+      options.root_dir, {options.proto->GetDir("define"), options.proto->GetDir("build")});
+  for (const auto& file : answer->files()) {
+    if (lenient && file.content().empty()) continue;
+    if (Error refused = writer.Check(cmdutil::TemplateFile(file))) return refused;
+  }
   for (const auto& file : answer->files()) {
     if (Error error = writer.Write(cmdutil::TemplateFile(file))) {
       if (!lenient) return error;
@@ -64,9 +72,14 @@ Error runAddServer(const Context& ctx, const AddOptions& options) {
     request.set_programming_language(templates_v1::GenerateServerKickstarterRequest::GOLANG);
     // The methods already written, so the kickstarter is made around them.
     const std::string dir = options.proto->GetDir("build");
-    auto methods = ReadFileText(dir + "/methods.go");
-    if (methods && !methods->empty()) {
-      request.set_existing_methods(std::move(*methods));
+    // The file came with a clone: a link or a huge file is not sent.
+    auto methods = ReadFileToSend(options.root_dir, dir + "/methods.go");
+    if (!methods) {
+      options.console->Warning().Printfln("No existing methods sent: {}/methods.go was skipped, {}",
+                                          dir, methods.error().Text());
+    }
+    if (methods && !methods->content.empty()) {
+      request.set_existing_methods(std::move(methods->content));
     } else {
       options.console->DebugPrinter().Printfln("No methods.go file found in {}", dir);
       options.console->Info().Println("Generating new kickstarter files");

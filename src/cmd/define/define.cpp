@@ -17,12 +17,13 @@ namespace dbd_v1 = platform::dbd_v1;
 namespace products_v1 = platform::products_v1;
 namespace templates_v1 = platform::templates_v1;
 
-// Writes a new definition's files under the workspace root. Every file is
-// checked before the first is written, so a response holding one file that
-// would land outside the root writes nothing at all.
+// Writes a new definition's files into its folder in the definitions
+// repository. Every file is checked before the first is written, so a
+// response holding one file that would land anywhere else writes nothing.
 Error WriteTemplate(const templates_v1::Template& proto_template, const DefineOptions& options) {
   console::Console& console = *options.console;
-  const files::WriteConfig writer = files::NewWriter(options.root_dir, true);
+  const files::WriteConfig writer =
+      cmdutil::ReceivedFilesWriter(options.root_dir, {options.proto->GetDir("define")});
   for (const auto& file : proto_template.files()) {
     if (Error refused = writer.Check(cmdutil::TemplateFile(file))) return refused;
   }

@@ -16,6 +16,7 @@
 #include "console/spinner.h"
 #include "resource/path.h"
 #include "resource/workspace.h"
+#include "util/file_text.h"
 #include "util/text.h"
 
 namespace vyra::deploy {
@@ -165,7 +166,7 @@ Error runDeployNeuron(const Context& ctx, const DeployOptions& options) {
     }
     const std::string name = "." + deployment.google_project_id() + ".tfvars";
     const std::string path = files_dir + "/" + name;
-    DeployTarget target{deployment, path};
+    DeployTarget target{deployment, {}};
     struct stat status {};
     if (lstat(path.c_str(), &status) != 0 && errno == ENOENT) {
       if (!told) {
@@ -184,6 +185,15 @@ Error runDeployNeuron(const Context& ctx, const DeployOptions& options) {
         console.Write(fmt::format("{}{}: {}\n", console.Paint(" ● ", kYellow),
                                   PrintablePeerText(deployment.display_name()), path));
       }
+    }
+    // The file came with a clone: a link or a huge file is not sent.
+    auto variables = ReadFileToSend(neuron.RootDir(), path);
+    if (!variables) {
+      console.Warning().Printfln("Deploying to {} without variables: {} was skipped, {}",
+                                 PrintablePeerText(deployment.display_name()), path,
+                                 variables.error().Text());
+    } else {
+      target.tfvars = std::move(variables->content);
     }
     targets.push_back(std::move(target));
   }

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "console/multi_spinner.h"
-#include "util/file_text.h"
 #include "util/text.h"
 
 namespace vyra::deploy {
@@ -17,11 +16,6 @@ namespace dbd_v1 = platform::dbd_v1;
 void DeployWorker(const Context& ctx, const DeployWorkersOptions& options,
                   const DeployTarget& target, console::MultiSpinner& display, std::size_t line) {
   const auto& deployment = target.deployment;
-  // A variable definition file that cannot be read deploys without variables.
-  std::string tfvars;
-  if (!target.tfvars_path.empty()) {
-    if (auto read = ReadFileText(target.tfvars_path)) tfvars = std::move(*read);
-  }
   display.UpdateText(line, "Initialising deployment for " + options.package + " (v" +
                                options.version + ") to " +
                                PrintablePeerText(deployment.display_name()) + " (" +
@@ -31,7 +25,7 @@ void DeployWorker(const Context& ctx, const DeployWorkersOptions& options,
   request.set_product_deployment(deployment.name());
   request.set_validate_only(options.dry);
   request.set_version(options.version);
-  request.set_terraform_tfvars(tfvars);
+  request.set_terraform_tfvars(target.tfvars);
   auto started = options.dbd_client->RunDeploy(ctx, request);
   if (!started) {
     display.Fail(line, started.error().Text());

@@ -16,11 +16,11 @@
 
 namespace vyra::deploy {
 
-// One deployment to deploy to, with its variable definition file; an empty
-// path sends no variables.
+// One deployment to deploy to, with the content of its variable definition
+// file, read before the workers start; empty sends no variables.
 struct DeployTarget {
   platform::products_v1::ProductDeployment deployment;
-  std::string tfvars_path;
+  std::string tfvars;
 };
 
 // What every worker shares; each only reads it.

@@ -1,5 +1,6 @@
 #include "cmd/goto/goto.h"
 
+#include "cmd/deploy/select.h"
 #include "console/browser.h"
 #include "platform/clients.h"
 #include "resource/path.h"
@@ -69,13 +70,30 @@ Error OpenPage(cmdutil::Factory& factory, const Context& ctx, const Page& page,
   return console::OpenLocalBrowser(*address);
 }
 
+// The page of `kind` for a project or billing account identifier, encoded
+// so that no character of it can end the value or add to the address.
+std::string PageAddress(std::string_view kind, const std::string& console_url,
+                        const std::string& value) {
+  if (kind == "monitoring") return console_url + "/monitoring?project=" + PercentEncoded(value);
+  if (kind == "build") return console_url + "/cloud-build/builds?project=" + PercentEncoded(value);
+  return console_url + "/billing/" + PercentEncoded(value) + "/reports;chartType=STACKED_BAR";
+}
+
 }  // namespace
 
 Result<std::string> ConsolePage(std::string_view kind, const std::string& console_url,
                                 const std::string& google_project_id,
                                 const std::string& billing_account) {
-  if (kind == "monitoring") return console_url + "/monitoring?project=" + google_project_id;
-  if (kind == "build") return console_url + "/cloud-build/builds?project=" + google_project_id;
+  if (kind == "monitoring" || kind == "build") {
+    // The identifier goes into an address handed to another program: only a
+    // plain project identifier is let through (none at all opens the page
+    // without a project).
+    if (!google_project_id.empty() && !deploy::IsProjectId(google_project_id)) {
+      return Errorf("the product's project identifier \"{}\" is not a valid project id",
+                    PrintablePeerText(google_project_id));
+    }
+    return PageAddress(kind, console_url, google_project_id);
+  }
   std::size_t slash = billing_account.find('/');
   std::string id = slash == std::string::npos ? "" : billing_account.substr(slash + 1);
   id = id.substr(0, id.find('/'));
@@ -83,7 +101,7 @@ Result<std::string> ConsolePage(std::string_view kind, const std::string& consol
     return Errorf("the product's billing account \"{}\" names no account identifier",
                   PrintablePeerText(billing_account));
   }
-  return console_url + "/billing/" + id + "/reports;chartType=STACKED_BAR";
+  return PageAddress(kind, console_url, id);
 }
 
 cmdutil::Command NewCmdGoto(cmdutil::Factory& factory) {
@@ -97,9 +115,9 @@ cmdutil::Command NewCmdGoto(cmdutil::Factory& factory) {
     cmdutil::Command command;
     command.use = page.kind;
     command.short_help = page.short_help;
-    auto example = ConsolePage(page.kind, factory.build.cloud_console_url, page.placeholder,
-                               std::string("billingAccounts/") + page.placeholder);
-    command.long_help = std::string(page.long_help) + (example ? *example : "") + ".";
+    command.long_help = std::string(page.long_help) +
+                        PageAddress(page.kind, factory.build.cloud_console_url, page.placeholder) +
+                        ".";
     command.hidden = factory.lite;
     command.complete_args = [&factory](const std::vector<std::string>& args) {
       if (!args.empty()) return std::vector<std::string>();
