@@ -38,7 +38,8 @@ PendingFile::PendingFile(std::string target, int fd, std::string temporary)
 
 Result<std::unique_ptr<PendingFile>> PendingFile::Create(const std::string& target, mode_t mode,
                                                          Naming naming) {
-  if (naming == Naming::kUnnamedWherePossible) {
+  // An unnamed file is named through /proc; without it, it could never be.
+  if (naming == Naming::kUnnamedWherePossible && access("/proc/self/fd", X_OK) == 0) {
     int fd = open(DirectoryOf(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     if (fd >= 0) {
       if (fchmod(fd, mode) != 0) {

@@ -265,7 +265,9 @@ KeyPair NewKeyPair(const std::string& private_key_file) {
 // A program given the publisher's key (VYRA_RELEASE_PUBLIC_KEY) installs
 // only what the publisher signed; without a key, the listing's checks stay
 // all there is, and --debug says so.
-TEST_F(Update, AProgramWithAPublisherKeyInstallsOnlyWhatThePublisherSigned) {
+class UpdateSignature : public Update {};
+
+TEST_F(UpdateSignature, AProgramWithAPublisherKeyInstallsOnlyWhatThePublisherSigned) {
   MakeKey();
   const KeyPair publisher = NewKeyPair(vyra_.home() + "/publisher.pem");
   const KeyPair someone_else = NewKeyPair(vyra_.home() + "/someone-else.pem");
