@@ -29,6 +29,7 @@ set(VYRA_BUILD_SETTINGS
   "VYRA_STORAGE_API_URL|https://storage.googleapis.com|public"
   "VYRA_STORAGE_DOWNLOAD_URL|https://storage.googleapis.com|public"
   "VYRA_RELEASE_BUCKET|vyra-cli-releases|public"
+  "VYRA_RELEASE_PUBLIC_KEY||public"
   "VYRA_GOOGLEAPIS_REPO_URL|https://github.com/googleapis/googleapis.git|public"
   "VYRA_PLATFORM_MODULE_DOMAIN|vyra.build|public"
   "VYRA_PLATFORM_DOMAIN|vyra.build|public"

@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
   std::string publish_os = vyra::updater::RunningPlatform().OS;
   std::string publish_arch = vyra::updater::RunningPlatform().Arch;
   std::string publish_file;
+  std::string publish_signing_key;
   CLI::App* publish = app.add_subcommand(
       "publish", "Publish a program as a release in the release bucket, and as the latest one");
   publish->add_option("--data-dir", publish_data_dir, "The emulator's data dir")->required();
@@ -127,6 +128,9 @@ int main(int argc, char** argv) {
       ->required();
   publish->add_option("--os", publish_os, "The system's folder (default: this one's)");
   publish->add_option("--arch", publish_arch, "The architecture's folder (default: this one's)");
+  publish->add_option("--signing-key", publish_signing_key,
+                      "Sign the release with this PEM Ed25519 private key and publish the "
+                      "signature as <object>.sig beside it");
   publish->add_option("file", publish_file, "The program to publish")->required();
 
   // CLI11 would only say that a subcommand is required.
@@ -157,9 +161,9 @@ int main(int argc, char** argv) {
     return vyra::emulator::Browse(browse_url, browse_ca_file, std::cout, std::cerr);
   }
   if (publish->parsed()) {
-    vyra::Error error =
-        vyra::emulator::PublishRelease(vyra::emulator::ReleaseBucketDir(publish_data_dir),
-                                       publish_os, publish_arch, publish_version, publish_file);
+    vyra::Error error = vyra::emulator::PublishRelease(
+        vyra::emulator::ReleaseBucketDir(publish_data_dir), publish_os, publish_arch,
+        publish_version, publish_file, publish_signing_key);
     if (error) {
       std::cerr << "vyra-emulator: " << error.Text() << "\n";
       return 1;

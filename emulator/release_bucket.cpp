@@ -1,8 +1,11 @@
 #include "emulator/release_bucket.h"
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <utility>
@@ -42,6 +45,31 @@ std::string Md5Base64(const std::string& bytes) {
   return out;
 }
 
+// The Ed25519 signature of `bytes` with the PEM private key in `key_file`.
+Result<std::string> Sign(const std::string& key_file, const std::string& bytes) {
+  auto pem = ReadFileText(key_file);
+  if (!pem) return Errorf("cannot read {}", key_file);
+  BIO* buffer = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  EVP_PKEY* key =
+      buffer != nullptr ? PEM_read_bio_PrivateKey(buffer, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(buffer);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> owned(key, EVP_PKEY_free);
+  if (key == nullptr || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) {
+    return Errorf("{} is not a PEM Ed25519 private key", key_file);
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  EVP_MD_CTX_free);
+  std::string signature(64, '\0');
+  std::size_t length = signature.size();
+  if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key) != 1 ||
+      EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                     reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1) {
+    return Errorf("cannot sign the release with {}", key_file);
+  }
+  signature.resize(length);
+  return signature;
+}
+
 nlohmann::json ReadIndex(const std::string& bucket_dir) {
   auto text = ReadFileText(bucket_dir + "/index.json");
   if (!text) return nlohmann::json::object();
@@ -54,9 +82,16 @@ nlohmann::json ReadIndex(const std::string& bucket_dir) {
 std::string ReleaseBucketDir(const std::string& data_dir) { return data_dir + "/bucket"; }
 
 Error PublishRelease(const std::string& bucket_dir, const std::string& os, const std::string& arch,
-                     const std::string& version, const std::string& file) {
+                     const std::string& version, const std::string& file,
+                     const std::string& signing_key_file) {
   auto bytes = ReadFileText(file);
   if (!bytes) return Errorf("cannot read {}", file);
+  std::optional<std::string> signature;
+  if (!signing_key_file.empty()) {
+    auto signed_bytes = Sign(signing_key_file, *bytes);
+    if (!signed_bytes) return signed_bytes.error();
+    signature = std::move(*signed_bytes);
+  }
   const std::string program = os == "windows" ? "vyra.exe" : "vyra";
   nlohmann::json index = ReadIndex(bucket_dir);
   for (const std::string& folder : {version, std::string("latest")}) {
@@ -68,6 +103,15 @@ Error PublishRelease(const std::string& bucket_dir, const std::string& os, const
     if (error) return Errorf("mkdir {}: {}", path, error.message());
     if (Error written = WriteFileAtomically(path, *bytes, 0644)) return written;
     index[name] = {{"size", std::to_string(bytes->size())}, {"md5Hash", Md5Base64(*bytes)}};
+    const std::string signature_name = name + ".sig";
+    if (signature) {
+      if (Error written = WriteFileAtomically(path + ".sig", *signature, 0644)) return written;
+      index[signature_name] = {{"size", std::to_string(signature->size())},
+                               {"md5Hash", Md5Base64(*signature)}};
+    } else {
+      fs::remove(path + ".sig", error);
+      index.erase(signature_name);
+    }
   }
   return WriteFileAtomically(bucket_dir + "/index.json", index.dump(2) + "\n", 0644);
 }

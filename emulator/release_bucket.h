@@ -20,9 +20,13 @@ std::string ReleaseBucketDir(const std::string& data_dir);
 
 // Publishes the program at `file` as release `version` for a system and an
 // architecture: the objects <os>/<arch>/<version>/vyra and
-// <os>/<arch>/latest/vyra (".exe" for windows).
+// <os>/<arch>/latest/vyra (".exe" for windows). With `signing_key_file` (a
+// PEM Ed25519 private key) each gets its signature object "<object>.sig",
+// the 64 raw bytes of the signature; without one, signature objects left by
+// an earlier release of the same names are removed.
 Error PublishRelease(const std::string& bucket_dir, const std::string& os, const std::string& arch,
-                     const std::string& version, const std::string& file);
+                     const std::string& version, const std::string& file,
+                     const std::string& signing_key_file = "");
 
 // The objects listing in the storage JSON API's format.
 std::string ListingJson(const std::string& bucket_dir);

@@ -37,6 +37,7 @@ constexpr Field kFields[] = {
     {"VYRA_STORAGE_API_URL", &BuildSettings::storage_api_url},
     {"VYRA_STORAGE_DOWNLOAD_URL", &BuildSettings::storage_download_url},
     {"VYRA_RELEASE_BUCKET", &BuildSettings::release_bucket},
+    {"VYRA_RELEASE_PUBLIC_KEY", &BuildSettings::release_public_key},
     {"VYRA_GOOGLEAPIS_REPO_URL", &BuildSettings::googleapis_repo_url},
     {"VYRA_PLATFORM_MODULE_DOMAIN", &BuildSettings::platform_module_domain},
     {"VYRA_PLATFORM_DOMAIN", &BuildSettings::platform_domain},

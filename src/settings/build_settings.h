@@ -37,6 +37,9 @@ struct BuildSettings {
   std::string storage_api_url;
   std::string storage_download_url;
   std::string release_bucket;
+  // The publisher's Ed25519 public key that releases must be signed with;
+  // empty: releases are not signed.
+  std::string release_public_key;
   std::string googleapis_repo_url;
   std::string platform_module_domain;
   std::string platform_domain;

@@ -2,11 +2,17 @@
 #define VYRA_UPDATER_INSTALLER_H_
 
 // Downloads the latest release into the install folder and puts it in
-// place. The download is checked against the size and MD5 digest that the
-// bucket listing gives for the object before anything is replaced, and the
-// new executable takes the old one's place by a single rename, so a failure
-// at any step leaves a working program behind.
+// place. The bucket is treated as hostile: the download stops at the size the
+// listing gives and has an overall time limit; it is checked against the
+// listing's size and MD5 digest and, where the build carries a publisher key,
+// against the publisher's signature before anything is replaced; and it is
+// written unnamed, taking the old executable's place by a single rename, so a
+// failure at any step, a signal included, leaves the working program and no
+// partial file behind.
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +22,7 @@
 #include "updater/update_check.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/pending_file.h"
 
 namespace vyra::updater {
 
@@ -27,12 +34,31 @@ std::string LatestObjectName(const Platform& platform);
 // one, with backslashes: del <cli>.exe && ren <cli>_NEW_VERSION.exe vyra.exe.
 std::string SwapCommand(const std::string& cli_path);
 
-// Downloads `object` of `bucket` to `destination` (created or truncated,
-// mode 0755 before the umask) and checks it against the listing entry `expected`: a
-// status other than 200, a short body, or a size or digest that differs is
-// an error, and the file is removed.
-Error downloadObject(const Context& ctx, const BucketSettings& bucket, const std::string& object,
-                     const StorageObject& expected, const std::string& destination);
+// The largest release the listing may announce.
+inline constexpr std::uint64_t kMaxReleaseBytes = std::uint64_t{1} << 30;
+
+// The overall time limit of a download of `size` bytes: `floor` plus one
+// second for each 64 KiB, so a link of 64 KiB/s still finishes while a
+// trickling peer cannot hold the update for long.
+std::chrono::seconds DownloadTimeLimit(std::uint64_t size, std::chrono::seconds floor);
+
+// Downloads `object` of `bucket` for `destination` (mode 0755) and checks it
+// against the listing entry `expected`: a status other than 200, a body
+// shorter or longer than listed (reading stops one byte past the listed
+// size), a digest that differs, or the time limit passing is an error. The
+// checked download is handed back uncommitted: nothing is at `destination`
+// until the caller commits it, and nothing is left when it does not.
+Result<std::unique_ptr<PendingFile>> downloadObject(const Context& ctx,
+                                                    const BucketSettings& bucket,
+                                                    const std::string& object,
+                                                    const StorageObject& expected,
+                                                    const std::string& destination);
+
+// The publisher's signature of `object`: the bytes of "<object>.sig", read up
+// to kSignatureBytes under the download limits. A signature object that is
+// missing or of another size is an error saying so.
+Result<std::string> downloadSignature(const Context& ctx, const BucketSettings& bucket,
+                                      const std::string& object);
 
 struct CLIInstaller {
   std::string Version;
@@ -44,6 +70,9 @@ struct CLIInstaller {
   std::vector<StorageObject> listing;
   // The workspace root; the program lives in its "cli" folder.
   std::string root_dir;
+  // The publisher's public key (VYRA_RELEASE_PUBLIC_KEY); empty: releases
+  // are not signed and the listing's checks are all there is.
+  std::string publisher_key;
   std::int64_t now_seconds = 0;
 
   Error Install(const Context& ctx) const;

@@ -1,5 +1,7 @@
 #include "updater/update_check.h"
 
+#include <arpa/inet.h>
+#include <strings.h>
 #include <sys/utsname.h>
 
 #include <charconv>
@@ -15,7 +17,27 @@ std::string Member(const nlohmann::json& item, const char* key) {
   return found != item.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+bool IsLoopbackHost(const std::string& host) {
+  if (strcasecmp(host.c_str(), "localhost") == 0) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 }  // namespace
+
+Error CheckBucketAddress(std::string_view setting, std::string_view url) {
+  auto parsed = http::ParseUrl(url);
+  if (!parsed) {
+    return Errorf("the release bucket address {} ({}): {}", url, setting, parsed.error().Text());
+  }
+  if (parsed->scheme == "https" || IsLoopbackHost(parsed->host)) return {};
+  return Errorf(
+      "the release bucket address {} ({}) is not https://; plain http:// is accepted only for a "
+      "loopback host (127.0.0.0/8, ::1, localhost)",
+      url, setting);
+}
 
 Platform RunningPlatform() {
   utsname names{};
@@ -87,6 +109,7 @@ Result<VersionFound> newVersionExistsInObjects(const std::vector<StorageObject>&
 }
 
 Result<VersionFound> UpdateChecker::CheckForUpdates(const Context& ctx) {
+  if (Error error = CheckBucketAddress("VYRA_STORAGE_API_URL", bucket_.api_url)) return error;
   http::Request request;
   request.url = bucket_.api_url + "/storage/v1/b/" + bucket_.bucket + "/o";
   auto response = http::Send(ctx, request, bucket_.http);

@@ -6,6 +6,7 @@
 // per version (linux/amd64/4.0.267/vyra).
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,8 +56,17 @@ struct BucketSettings {
   std::string api_url;       // the JSON API base, "/storage/v1/b/..." follows
   std::string download_url;  // the public download base
   std::string bucket;
+  // The listing's limits; a download gets its own overall limit from the
+  // size the listing gives (DownloadTimeLimit).
   http::ClientOptions http;
+  std::chrono::seconds download_floor{60};
 };
+
+// The bucket is hostile until a release's checks pass, and plain http would
+// let anyone on the way swap the listing: only https:// addresses are
+// accepted, or http:// to a loopback host (127.0.0.0/8, ::1, localhost).
+// `setting` names where the address came from.
+Error CheckBucketAddress(std::string_view setting, std::string_view url);
 
 class UpdateChecker {
  public:

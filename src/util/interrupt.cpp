@@ -1,9 +1,11 @@
 #include "util/interrupt.h"
 
+#include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 
 namespace vyra {
 namespace {
@@ -15,9 +17,27 @@ std::atomic<unsigned> grace_seconds{2};
 struct sigaction previous_interrupt;
 struct sigaction previous_alarm;
 
+// The file RemoveOnSignal guards. A fixed buffer: a handler running on
+// another thread never reads memory that was freed meanwhile.
+char doomed_path[PATH_MAX];
+std::atomic<bool> doomed{false};
+
+void RemoveDoomed() {
+  if (doomed.load()) unlink(doomed_path);
+}
+
 void EndAsInterrupted(int /*signal*/) {
+  RemoveDoomed();
   signal(SIGINT, SIG_DFL);
   raise(SIGINT);
+}
+
+// The signal stays blocked until the handler returns; it is then delivered
+// again with its default action and ends the program as it would have.
+void RemoveAndEnd(int signal_number) {
+  RemoveDoomed();
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
 }
 
 void OnInterrupt(int signal_number) {
@@ -55,6 +75,38 @@ CancelOnInterrupt::~CancelOnInterrupt() {
   alarm(0);
   sigaction(SIGALRM, &previous_alarm, nullptr);
   cancel_switch.store(nullptr);
+}
+
+RemoveOnSignal::RemoveOnSignal(const std::string& path) {
+  if (path.empty() || path.size() >= sizeof(doomed_path) || doomed.load()) return;
+  static_assert(std::atomic<bool>::is_always_lock_free);
+  std::memcpy(doomed_path, path.c_str(), path.size() + 1);
+  doomed.store(true);
+  registered_ = true;
+  const int numbers[] = {SIGINT, SIGTERM, SIGHUP};
+  for (std::size_t i = 0; i < saved_.size(); ++i) {
+    Saved& saved = saved_[i];
+    saved.signal_number = numbers[i];
+    // Only default actions are taken over: an ignored signal stays ignored,
+    // and CancelOnInterrupt's SIGINT removes the file when it ends the program.
+    if (sigaction(saved.signal_number, nullptr, &saved.previous) != 0 ||
+        saved.previous.sa_handler != SIG_DFL) {
+      continue;
+    }
+    struct sigaction remove {};
+    remove.sa_handler = RemoveAndEnd;
+    remove.sa_flags = SA_RESTART;
+    sigemptyset(&remove.sa_mask);
+    saved.installed = sigaction(saved.signal_number, &remove, nullptr) == 0;
+  }
+}
+
+RemoveOnSignal::~RemoveOnSignal() {
+  if (!registered_) return;
+  for (Saved& saved : saved_) {
+    if (saved.installed) sigaction(saved.signal_number, &saved.previous, nullptr);
+  }
+  doomed.store(false);
 }
 
 }  // namespace vyra

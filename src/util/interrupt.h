@@ -1,7 +1,11 @@
 #ifndef VYRA_UTIL_INTERRUPT_H_
 #define VYRA_UTIL_INTERRUPT_H_
 
+#include <signal.h>
+
+#include <array>
 #include <chrono>
+#include <string>
 
 #include "util/context.h"
 
@@ -24,6 +28,28 @@ class CancelOnInterrupt {
  private:
   Context ctx_;  // keeps the switch alive for the signal handler
   bool installed_ = false;
+};
+
+// While it lives, a program ended by SIGINT, SIGTERM or SIGHUP removes `path`
+// first, so a half-written file does not outlive it. Under CancelOnInterrupt
+// the first SIGINT only cancels (the work's own cleanup runs) and the file
+// goes when the program is ended. A signal that was ignored stays ignored.
+// One path at a time.
+class RemoveOnSignal {
+ public:
+  explicit RemoveOnSignal(const std::string& path);
+  ~RemoveOnSignal();
+  RemoveOnSignal(const RemoveOnSignal&) = delete;
+  RemoveOnSignal& operator=(const RemoveOnSignal&) = delete;
+
+ private:
+  struct Saved {
+    int signal_number;
+    struct sigaction previous;
+    bool installed;
+  };
+  std::array<Saved, 3> saved_{};
+  bool registered_ = false;
 };
 
 }  // namespace vyra

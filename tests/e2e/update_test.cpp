@@ -1,17 +1,27 @@
 // vyra update and the update prompt against the emulator's release bucket.
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "e2e/hostile_bucket.h"
 #include "e2e/signed_in.h"
+#include "updater/installer.h"
 
 namespace vyra::testing {
 namespace {
@@ -22,13 +32,18 @@ class Update : public SignedIn {
  protected:
   std::string Cli() const { return vyra_.home() + "/vyra.build/cli/vyra"; }
 
-  // Publishes a small program that says which release it is.
-  void Publish(const std::string& version) {
+  // Publishes a small program that says which release it is, or `says`;
+  // signed with the PEM private key in `signing_key` when one is given.
+  void Publish(const std::string& version, const std::string& signing_key = "",
+               const std::string& says = "") {
     const std::string program = vyra_.home() + "/release-" + version;
-    MakeExecutable(program, "#!/bin/sh\necho \"vyra release " + version + "\"\n");
-    ProcessResult published = RunProcess({VYRA_EMULATOR_BINARY, "publish", "--data-dir",
-                                          emulator_.data_dir(), "--version", version, program},
-                                         {{"PATH", "/usr/bin:/bin"}}, "");
+    MakeExecutable(
+        program, "#!/bin/sh\necho \"" + (says.empty() ? "vyra release " + version : says) + "\"\n");
+    std::vector<std::string> args = {VYRA_EMULATOR_BINARY, "publish",   "--data-dir",
+                                     emulator_.data_dir(), "--version", version};
+    if (!signing_key.empty()) args.insert(args.end(), {"--signing-key", signing_key});
+    args.push_back(program);
+    ProcessResult published = RunProcess(args, {{"PATH", "/usr/bin:/bin"}}, "");
     ASSERT_EQ(published.exit_code, 0) << published.err;
   }
 
@@ -44,7 +59,69 @@ class Update : public SignedIn {
     fs::create_directories(fs::path(Cli()).parent_path());
     MakeExecutable(Cli(), "#!/bin/sh\necho \"vyra release 4.0.266\"\n");
   }
+
+  // What the installed program says it is.
+  std::string Installed() const { return RunProcess({Cli()}, {{"PATH", "/usr/bin:/bin"}}, "").out; }
+
+  // The names in the install folder: after a refused update, only "vyra".
+  std::vector<std::string> CliFolder() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fs::path(Cli()).parent_path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // "linux/amd64", as the bucket's folders and the program's lines name it.
+  static std::string System() {
+    const updater::Platform platform = updater::RunningPlatform();
+    return platform.OS + "/" + platform.Arch;
+  }
+  static std::string LatestObject() {
+    return updater::LatestObjectName(updater::RunningPlatform());
+  }
+
+  // The tmux server of this test, with nothing of the test's environment.
+  ProcessResult Tmux(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"/usr/bin/tmux", "-L", tmux_socket_, "-f", "/dev/null"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm"}}, "");
+  }
+
+  // Runs vyra with `args` on a terminal of its own, in tmux session `name`:
+  // the file `done` gets "exit <status>" when it ends and `log` what it shows.
+  std::pair<std::string, std::string> RunInPane(const std::string& args,
+                                                const std::string& extra_env,
+                                                const std::string& name) {
+    std::string env;
+    for (const auto& [key, value] : vyra_.env()) env += key + "='" + value + "' ";
+    const std::string done = vyra_.home() + "/done-" + name;
+    const std::string log = vyra_.home() + "/pane-" + name + ".log";
+    const std::string command = "env " + env + extra_env + " '" + VYRA_BINARY + "' " + args +
+                                "; echo \"exit $?\" >'" + done + "'; sleep 60";
+    EXPECT_EQ(Tmux({"new-session", "-d", "-s", name, "-x", "200", "-y", "50", command}).exit_code,
+              0);
+    EXPECT_EQ(Tmux({"pipe-pane", "-t", name, "-o", "cat >>'" + log + "'"}).exit_code, 0);
+    return {done, log};
+  }
+
+  void TearDown() override { Tmux({"kill-server"}); }
+
+  const std::string tmux_socket_ = "vyra-update-" + std::to_string(getpid());
 };
+
+// An error line as the program prints it without colour.
+std::string ErrorLine(const std::string& text) { return "  ERROR   " + text; }
+
+// The whole line of `out` that holds `text`, or nothing.
+std::string LineWith(const std::string& out, const std::string& text) {
+  auto at = out.find(text);
+  if (at == std::string::npos) return "";
+  auto start = out.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  return out.substr(start, out.find('\n', at) - start);
+}
 
 TEST_F(Update, ANewerReleaseReplacesTheProgramInOneStep) {
   MakeKey();
@@ -63,10 +140,9 @@ TEST_F(Update, ANewerReleaseReplacesTheProgramInOneStep) {
   EXPECT_NE(updated.out.find("You have succesfully updated to the latest version: 4.0.267"),
             std::string::npos)
       << updated.out;
-  ProcessResult ran = RunProcess({Cli()}, {{"PATH", "/usr/bin:/bin"}}, "");
-  EXPECT_EQ(ran.out, "vyra release 4.0.267\n");
+  EXPECT_EQ(Installed(), "vyra release 4.0.267\n");
   EXPECT_EQ(Setting("last_check_version"), " 4.0.267");
-  EXPECT_FALSE(fs::exists(Cli() + "NewVersion"));
+  EXPECT_EQ(CliFolder(), std::vector<std::string>{"vyra"});
 }
 
 // The object changes on disk after its size and digest were recorded, as a
@@ -97,9 +173,8 @@ TEST_F(Update, ACorruptedOrTruncatedReleaseIsRefusedAndTheOldProgramStays) {
     ProcessResult refused = vyra_.Run({"update"});
     EXPECT_EQ(refused.exit_code, 1) << refused.out;
     EXPECT_NE(refused.out.find(c.error), std::string::npos) << refused.out;
-    ProcessResult ran = RunProcess({Cli()}, {{"PATH", "/usr/bin:/bin"}}, "");
-    EXPECT_EQ(ran.out, "vyra release 4.0.266\n");
-    EXPECT_FALSE(fs::exists(Cli() + "NewVersion"));
+    EXPECT_EQ(Installed(), "vyra release 4.0.266\n");
+    EXPECT_EQ(CliFolder(), std::vector<std::string>{"vyra"});
     Publish("4.0.267");
   }
 }
@@ -132,31 +207,12 @@ TEST_F(Update, WorkstationsAndScriptsAreLeftAlone) {
 TEST_F(Update, TheOfferIsMadeOnlyInATerminalAndNotInCi) {
   MakeKey();
   Publish("4.0.267");
-  const std::string socket = "vyra-update-" + std::to_string(getpid());
-  auto tmux = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/tmux", "-L", socket, "-f", "/dev/null"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv, {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm"}}, "");
-  };
-  auto run_in_pane = [&](const std::string& extra_env, const std::string& name) {
-    std::string env;
-    for (const auto& [key, value] : vyra_.env()) env += key + "='" + value + "' ";
-    const std::string done = vyra_.home() + "/done-" + name;
-    const std::string log = vyra_.home() + "/pane-" + name + ".log";
-    const std::string command = "env " + env + extra_env + " '" + VYRA_BINARY +
-                                "' login git; echo \"exit $?\" >'" + done + "'; sleep 60";
-    EXPECT_EQ(tmux({"new-session", "-d", "-s", name, "-x", "200", "-y", "50", command}).exit_code,
-              0);
-    EXPECT_EQ(tmux({"pipe-pane", "-t", name, "-o", "cat >>'" + log + "'"}).exit_code, 0);
-    return std::make_pair(done, log);
-  };
-
-  auto [asked_done, asked_log] = run_in_pane("", "asked");
+  auto [asked_done, asked_log] = RunInPane("login git", "", "asked");
   for (int i = 0; i < 600 && ReadFile(asked_log).find("update the CLI now?") == std::string::npos;
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  tmux({"send-keys", "-t", "asked", "n", "Enter"});
+  Tmux({"send-keys", "-t", "asked", "n", "Enter"});
   for (int i = 0; i < 600 && !fs::exists(asked_done); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -173,13 +229,280 @@ TEST_F(Update, TheOfferIsMadeOnlyInATerminalAndNotInCi) {
   auto at = settings.find("last_check_time:");
   settings.replace(at, settings.find('\n', at) - at, "last_check_time: 1");
   WriteFile(vyra_.home() + "/.vyra.yaml", settings);
-  auto [ci_done, ci_log] = run_in_pane("CI=true", "ci");
+  auto [ci_done, ci_log] = RunInPane("login git", "CI=true", "ci");
   for (int i = 0; i < 600 && !fs::exists(ci_done); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  tmux({"kill-server"});
   EXPECT_EQ(ReadFile(ci_done), "exit 0\n");
   EXPECT_EQ(ReadFile(ci_log).find("A new version"), std::string::npos) << ReadFile(ci_log);
+}
+
+// A throwaway Ed25519 key pair: the private key as a PEM file for the
+// emulator's publish, the public key as the program's setting takes it.
+struct KeyPair {
+  std::string private_key_file;
+  std::string public_key;
+};
+
+KeyPair NewKeyPair(const std::string& private_key_file) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
+  BIO* pem = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(pem, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(pem, &data);
+  WriteFile(private_key_file, std::string(data, static_cast<std::size_t>(size)));
+  BIO_free(pem);
+  unsigned char raw[32];
+  std::size_t raw_size = sizeof raw;
+  EVP_PKEY_get_raw_public_key(key.get(), raw, &raw_size);
+  std::string base64(64, '\0');
+  base64.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), raw,
+                                static_cast<int>(raw_size)));
+  return {private_key_file, base64};
+}
+
+// A program given the publisher's key (VYRA_RELEASE_PUBLIC_KEY) installs
+// only what the publisher signed; without a key, the listing's checks stay
+// all there is, and --debug says so.
+class UpdateSignature : public Update {};
+
+TEST_F(UpdateSignature, AProgramWithAPublisherKeyInstallsOnlyWhatThePublisherSigned) {
+  MakeKey();
+  const KeyPair publisher = NewKeyPair(vyra_.home() + "/publisher.pem");
+  const KeyPair someone_else = NewKeyPair(vyra_.home() + "/someone-else.pem");
+  const std::string signature_file =
+      emulator_.data_dir() + "/bucket/objects/" + LatestObject() + ".sig";
+  const std::string release = "release 4.0.267 for " + System();
+  const std::string not_signed = release + " is not signed by the publisher: ";
+  struct Case {
+    const char* name;
+    std::string program_key;
+    std::function<void()> publish;
+    bool installs;
+    std::string line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"signed by the publisher", publisher.public_key,
+            [&] { Publish("4.0.267", publisher.private_key_file); }, true,
+            "The publisher's signature of " + release + " verified."},
+           {"unsigned", publisher.public_key, [&] { Publish("4.0.267"); }, false,
+            not_signed + "the bucket has no signature object " + LatestObject() + ".sig"},
+           {"signed by someone else", publisher.public_key,
+            [&] { Publish("4.0.267", someone_else.private_key_file); }, false,
+            not_signed + "the signature object " + LatestObject() +
+                ".sig does not verify with the publisher key"},
+           // The bucket's host swaps the release, listing size and digest
+           // included, and keeps the publisher's signature beside it.
+           {"replaced in the bucket", publisher.public_key,
+            [&] {
+              Publish("4.0.267", publisher.private_key_file);
+              const std::string signature = ReadFile(signature_file);
+              Publish("4.0.267", "", "vyra release 4.0.267 from whoever holds the bucket");
+              WriteFile(signature_file, signature);
+            },
+            false,
+            not_signed + "the signature object " + LatestObject() +
+                ".sig does not verify with the publisher key"},
+           {"no publisher key in the program", "", [&] { Publish("4.0.267"); }, true,
+            "Releases are not signed: this build has no publisher key (VYRA_RELEASE_PUBLIC_KEY), "
+            "so only the listing's size and MD5 digest vouch for " +
+                release},
+       }) {
+    SCOPED_TRACE(c.name);
+    InstallOld();
+    c.publish();
+    if (c.program_key.empty()) {
+      vyra_.env().erase("VYRA_RELEASE_PUBLIC_KEY");
+    } else {
+      vyra_.env()["VYRA_RELEASE_PUBLIC_KEY"] = c.program_key;
+    }
+    ProcessResult updated = vyra_.Run({"--debug", "update"});
+    EXPECT_EQ(updated.exit_code, c.installs ? 0 : 1) << updated.out << updated.err;
+    EXPECT_NE(updated.out.find(c.line), std::string::npos) << updated.out;
+    EXPECT_EQ(Installed(), c.installs ? "vyra release 4.0.267\n" : "vyra release 4.0.266\n");
+    EXPECT_EQ(CliFolder(), std::vector<std::string>{"vyra"});
+  }
+}
+
+// vyra update against a release bucket on loopback that means harm.
+class UpdateFromAHostileBucket : public Update {
+ protected:
+  void SetUp() override {
+    vyra_.env()["VYRA_STORAGE_API_URL"] = bucket_.url();
+    vyra_.env()["VYRA_STORAGE_DOWNLOAD_URL"] = bucket_.url();
+    vyra_.env()["VYRA_RELEASE_BUCKET"] = "releases";
+  }
+
+  static std::string ListingPath() { return "/storage/v1/b/releases/o"; }
+  static std::string ObjectPath() { return "/releases/" + LatestObject(); }
+
+  // Lists release 4.0.267 as `size` bytes with the MD5 digest of `bytes`.
+  void List(std::size_t size, const std::string& bytes = "") {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &digest_size, EVP_md5(), nullptr);
+    std::string md5(32, '\0');
+    md5.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(md5.data()), digest, digest_size));
+    const std::string entry =
+        "\"size\":\"" + std::to_string(size) + "\",\"md5Hash\":\"" + md5 + "\"";
+    const std::string folder = System();
+    bucket_.On(
+        ListingPath(),
+        HostileBucket::Body(200, "{\"items\":[{\"name\":\"" + folder + "/4.0.267/vyra\"," + entry +
+                                     "},{\"name\":\"" + LatestObject() + "\"," + entry + "}]}"));
+  }
+
+  HostileBucket bucket_;
+};
+
+TEST_F(UpdateFromAHostileBucket, ADownloadStopsAtTheListedSizeAndAtItsTimeLimit) {
+  MakeKey();
+  const std::string peer = "127.0.0.1:" + std::to_string(bucket_.port());
+  struct Case {
+    const char* name;
+    std::size_t listed;
+    HostileBucket::Answer answer;
+    std::string time_floor;  // VYRA_DOWNLOAD_TIME_FLOOR
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a body that never ends", 19, bucket_.Endless(ObjectPath()), "",
+            "the download of " + LatestObject() + " is larger than the 19 bytes the listing gives"},
+           {"one byte more than listed", 19, HostileBucket::Body(200, std::string(20, 'b')), "",
+            "the download of " + LatestObject() + " is larger than the 19 bytes the listing gives"},
+           {"a trickle", 1000, bucket_.Trickle(ObjectPath(), 1000, std::chrono::milliseconds(100)),
+            "2", "read from " + peer + ": no complete answer within 2s"},
+       }) {
+    SCOPED_TRACE(c.name);
+    InstallOld();
+    List(c.listed);
+    bucket_.On(ObjectPath(), c.answer);
+    if (c.time_floor.empty()) {
+      vyra_.env().erase("VYRA_DOWNLOAD_TIME_FLOOR");
+    } else {
+      vyra_.env()["VYRA_DOWNLOAD_TIME_FLOOR"] = c.time_floor;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    ProcessResult refused = vyra_.Run({"update"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+    EXPECT_EQ(LineWith(refused.out, c.error), ErrorLine(c.error)) << refused.out;
+    EXPECT_EQ(Installed(), "vyra release 4.0.266\n");
+    EXPECT_EQ(CliFolder(), std::vector<std::string>{"vyra"});
+  }
+}
+
+// Killed or interrupted mid-download, the program leaves the old one and
+// nothing else: the download is never seen in the install folder at all.
+TEST_F(UpdateFromAHostileBucket, ASignalDuringTheDownloadLeavesNoFileBehind) {
+  MakeKey();
+  const std::string peer = "127.0.0.1:" + std::to_string(bucket_.port());
+  List(1000000);
+  bucket_.On(ObjectPath(), bucket_.Trickle(ObjectPath(), 1000000, std::chrono::milliseconds(10)));
+  struct Case {
+    int signal_number;
+    int exit_code;
+    std::string error;  // empty: ended by the signal, nothing printed
+  };
+  for (const Case& c : std::vector<Case>{
+           {SIGTERM, 128 + SIGTERM, ""},
+           {SIGHUP, 128 + SIGHUP, ""},
+           // Ctrl-C cancels the download, which cleans up after itself.
+           {SIGINT, 1, "read from " + peer + ": cancelled"},
+       }) {
+    SCOPED_TRACE(strsignal(c.signal_number));
+    InstallOld();
+    const std::size_t before = bucket_.Sent(ObjectPath());
+    std::atomic<int> pid{0};
+    ProcessResult ended;
+    std::thread update(
+        [&] { ended = vyra_.Run({"update"}, "", [&](int started) { pid = started; }); });
+    for (int i = 0; i < 400 && bucket_.Sent(ObjectPath()) < before + 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(bucket_.Sent(ObjectPath()), before + 100);
+    EXPECT_EQ(CliFolder(), std::vector<std::string>{"vyra"});
+    kill(pid, c.signal_number);
+    update.join();
+    EXPECT_EQ(ended.exit_code, c.exit_code) << ended.out << ended.err;
+    if (!c.error.empty()) EXPECT_EQ(LineWith(ended.out, c.error), ErrorLine(c.error)) << ended.out;
+    EXPECT_EQ(Installed(), "vyra release 4.0.266\n");
+    EXPECT_EQ(CliFolder(), std::vector<std::string>{"vyra"});
+  }
+}
+
+// 0.0.0.0 is this machine too, so a program that took the address would reach
+// the bucket: it must not even ask.
+TEST_F(UpdateFromAHostileBucket, PlainHttpIsRefusedUnlessTheBucketIsOnLoopback) {
+  MakeKey();
+  const std::string program = "#!/bin/sh\necho \"vyra release 4.0.267\"\n";
+  List(program.size(), program);
+  bucket_.On(ObjectPath(), HostileBucket::Body(200, program));
+  const std::string elsewhere = "http://0.0.0.0:" + std::to_string(bucket_.port());
+  struct Case {
+    const char* setting;
+    std::string path_not_asked;
+  };
+  for (const Case& c : std::vector<Case>{{"VYRA_STORAGE_API_URL", ListingPath()},
+                                         {"VYRA_STORAGE_DOWNLOAD_URL", ObjectPath()}}) {
+    SCOPED_TRACE(c.setting);
+    InstallOld();
+    vyra_.env()["VYRA_STORAGE_API_URL"] = bucket_.url();
+    vyra_.env()["VYRA_STORAGE_DOWNLOAD_URL"] = bucket_.url();
+    vyra_.env()[c.setting] = elsewhere;
+    const int asked = bucket_.Requests(c.path_not_asked);
+    ProcessResult refused = vyra_.Run({"update"});
+    EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+    const std::string error = "the release bucket address " + elsewhere + " (" + c.setting +
+                              ") is not https://; plain http:// is accepted only for a loopback "
+                              "host (127.0.0.0/8, ::1, localhost)";
+    EXPECT_EQ(LineWith(refused.out, error), ErrorLine(error)) << refused.out;
+    EXPECT_EQ(bucket_.Requests(c.path_not_asked), asked);
+    EXPECT_EQ(Installed(), "vyra release 4.0.266\n");
+    EXPECT_EQ(CliFolder(), std::vector<std::string>{"vyra"});
+  }
+  // The same bucket on loopback serves the release.
+  vyra_.env()["VYRA_STORAGE_API_URL"] = bucket_.url();
+  vyra_.env()["VYRA_STORAGE_DOWNLOAD_URL"] = bucket_.url();
+  ProcessResult updated = vyra_.Run({"update"});
+  EXPECT_EQ(updated.exit_code, 0) << updated.out << updated.err;
+  EXPECT_EQ(Installed(), "vyra release 4.0.267\n");
+}
+
+// A listing that trickles in forever: `vyra update` gives up after the 30 s
+// the token calls have, and so does the daily check after a command that has
+// finished, which then ends as it would have.
+class UpdateListingLimit : public UpdateFromAHostileBucket {};
+
+TEST_F(UpdateListingLimit, ATricklingListingHoldsNeitherUpdateNorAFinishedCommand) {
+  MakeKey();
+  const std::string peer = "127.0.0.1:" + std::to_string(bucket_.port());
+  // A length the client would hold in memory, so it reads on instead of
+  // refusing it at once.
+  bucket_.On(ListingPath(),
+             bucket_.Trickle(ListingPath(), std::size_t{1} << 20, std::chrono::milliseconds(500),
+                             std::chrono::seconds(60)));
+  fs::create_directories(vyra_.home() + "/vyra.build/acme");
+  const auto started = std::chrono::steady_clock::now();
+  auto [cleared_done, cleared_log] = RunInPane("--debug clear --yes acme", "", "cleared");
+
+  ProcessResult update = vyra_.Run({"update"});
+  const auto update_took = std::chrono::steady_clock::now() - started;
+  const std::string error = "read from " + peer + ": no complete answer within 30s";
+  EXPECT_EQ(update.exit_code, 1) << update.out << update.err;
+  EXPECT_EQ(LineWith(update.out, error), ErrorLine(error)) << update.out;
+  EXPECT_GE(update_took, std::chrono::seconds(29));
+  EXPECT_LT(update_took, std::chrono::seconds(45));
+
+  while (!fs::exists(cleared_done) &&
+         std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
+  EXPECT_EQ(ReadFile(cleared_done), "exit 0\n");
+  EXPECT_NE(ReadFile(cleared_log).find("update check: " + error), std::string::npos)
+      << ReadFile(cleared_log);
 }
 
 }  // namespace

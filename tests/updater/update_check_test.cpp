@@ -105,6 +105,9 @@ class Bucket : public ::testing::Test {
       if (request.path == "/releases/linux/amd64/latest/vyra") {
         return http::ServerResponse{status_, {}, object_};
       }
+      if (request.path == "/releases/linux/amd64/latest/vyra.sig") {
+        return http::ServerResponse{signature_status_, {}, signature_};
+      }
       return http::ServerResponse{404, {}, "no such object"};
     });
     ASSERT_TRUE(server.ok()) << server.error().Text();
@@ -122,6 +125,8 @@ class Bucket : public ::testing::Test {
   std::string listing_;
   std::string object_;
   int status_ = 200;
+  std::string signature_;
+  int signature_status_ = 404;
   std::atomic<int> requests_{0};
   BucketSettings bucket_;
   std::unique_ptr<http::Server> server_;
@@ -149,10 +154,15 @@ TEST_F(Bucket, TheListingIsReadAtMostOnceADay) {
 
 TEST_F(Bucket, ADownloadIsKeptOnlyWhenItMatchesTheListing) {
   object_ = std::string(100000, 'v') + "the new program";
-  const std::string target = dir_.Join("vyraNewVersion");
+  const std::string target = dir_.Join("vyra");
   const std::string object = "linux/amd64/latest/vyra";
-  ASSERT_FALSE(downloadObject(Context(), bucket_, object, Entry(object_), target));
+  auto downloaded = downloadObject(Context(), bucket_, object, Entry(object_), target);
+  ASSERT_TRUE(downloaded.ok()) << downloaded.error().Text();
+  // Checked, and still not at its path until committed.
+  EXPECT_FALSE(std::filesystem::exists(target));
+  ASSERT_FALSE((*downloaded)->Commit());
   EXPECT_EQ(ReadFile(target), object_);
+  std::filesystem::remove(target);
 
   struct Case {
     std::string served;
@@ -161,20 +171,101 @@ TEST_F(Bucket, ADownloadIsKeptOnlyWhenItMatchesTheListing) {
     std::string error;
   };
   const std::string good = object_;
+  auto listed_as = [&](std::string size) {
+    return StorageObject{object, std::move(size), Md5Base64(good)};
+  };
   for (const Case& c : std::vector<Case>{
            {good.substr(0, 5000), 200, Entry(good), "has 5000 bytes where the listing gives"},
            {std::string(good.size(), 'x'), 200, Entry(good), "does not match the listing's MD5"},
            {good, 404, Entry(good), "answered HTTP status 404"},
            {good, 200, {object, "", ""}, "gives no size and digest"},
+           // One byte more than listed is already too much.
+           {good + "x", 200, Entry(good),
+            "the download of linux/amd64/latest/vyra is larger than the 100015 bytes the listing "
+            "gives"},
+           {good, 200, listed_as("-1"), "gives -1 as the size of linux/amd64/latest/vyra"},
+           {good, 200, listed_as("1e6"), "gives 1e6 as the size"},
+           {good, 200, listed_as("1073741825"),
+            "gives 1073741825 as the size of linux/amd64/latest/vyra; a release has at most "
+            "1073741824 bytes"},
        }) {
     object_ = c.served;
     status_ = c.status;
-    std::filesystem::remove(target);
-    Error error = downloadObject(Context(), bucket_, object, c.expected, target);
-    ASSERT_TRUE(error) << c.error;
-    EXPECT_NE(error.Text().find(c.error), std::string::npos) << error.Text();
-    EXPECT_FALSE(std::filesystem::exists(target)) << c.error;
+    auto failed = downloadObject(Context(), bucket_, object, c.expected, target);
+    ASSERT_FALSE(failed.ok()) << c.error;
+    EXPECT_NE(failed.error().Text().find(c.error), std::string::npos) << failed.error().Text();
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path())) << c.error;
   }
+}
+
+TEST_F(Bucket, TheSignatureObjectIsSmallAndMissingOneIsToldApart) {
+  const std::string object = "linux/amd64/latest/vyra";
+  struct Case {
+    int status;
+    std::string served;
+    std::string error;  // empty: the signature is taken
+  };
+  for (const Case& c : std::vector<Case>{
+           {200, std::string(64, 's'), ""},
+           // The bucket's own page for an object it does not have.
+           {404, std::string(2000, '<'), "the bucket has no signature object " + object + ".sig"},
+           {200, std::string(63, 's'),
+            "the signature object " + object + ".sig has 63 bytes where a signature has 64"},
+           {200, std::string(1 << 20, 's'),
+            "the signature object " + object + ".sig is larger than 4096 bytes"},
+           {500, "", "answered HTTP status 500"},
+       }) {
+    signature_status_ = c.status;
+    signature_ = c.served;
+    auto signature = downloadSignature(Context(), bucket_, object);
+    if (c.error.empty()) {
+      ASSERT_TRUE(signature.ok()) << signature.error().Text();
+      EXPECT_EQ(*signature, c.served);
+    } else {
+      ASSERT_FALSE(signature.ok()) << c.error;
+      EXPECT_NE(signature.error().Text().find(c.error), std::string::npos)
+          << signature.error().Text();
+    }
+  }
+}
+
+TEST(DownloadLimits, TheTimeLimitGrowsWithTheListedSize) {
+  using std::chrono::seconds;
+  struct Case {
+    std::uint64_t size;
+    seconds floor;
+    seconds limit;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, seconds(60), seconds(60)},
+           {65535, seconds(60), seconds(60)},
+           {65536, seconds(60), seconds(61)},
+           {50 * 1024 * 1024, seconds(60), seconds(60 + 800)},
+           {kMaxReleaseBytes, seconds(60), seconds(60 + 16384)},
+           {1000, seconds(2), seconds(2)},
+       }) {
+    EXPECT_EQ(DownloadTimeLimit(c.size, c.floor), c.limit) << c.size;
+  }
+}
+
+TEST(BucketAddress, HttpsOrPlainHttpToALoopbackHostOnly) {
+  for (const char* accepted :
+       {"https://storage.example.com", "HTTPS://storage.example.com:8443", "http://127.0.0.1:9",
+        "http://127.200.3.4", "http://[::1]:8080", "http://localhost:1", "http://LocalHost"}) {
+    EXPECT_FALSE(CheckBucketAddress("VYRA_STORAGE_API_URL", accepted)) << accepted;
+  }
+  for (const char* refused : {"http://storage.example.com", "http://127.0.0.1.example.com",
+                              "http://localhost.example.com", "http://0.0.0.0:9", "http://10.0.0.1",
+                              "http://[::ffff:10.0.0.1]", "http://128.0.0.1"}) {
+    Error error = CheckBucketAddress("VYRA_STORAGE_API_URL", refused);
+    ASSERT_TRUE(error) << refused;
+    EXPECT_EQ(error.Text(),
+              std::string("the release bucket address ") + refused +
+                  " (VYRA_STORAGE_API_URL) is not https://; plain http:// is accepted "
+                  "only for a loopback host (127.0.0.0/8, ::1, localhost)");
+  }
+  EXPECT_TRUE(CheckBucketAddress("VYRA_STORAGE_DOWNLOAD_URL", "ftp://storage.example.com"));
+  EXPECT_TRUE(CheckBucketAddress("VYRA_STORAGE_DOWNLOAD_URL", "storage.example.com"));
 }
 
 }  // namespace

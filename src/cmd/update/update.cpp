@@ -1,6 +1,7 @@
 #include "cmd/update/update.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include "console/prompt.h"
 #include "updater/installer.h"
@@ -24,6 +25,7 @@ updater::CLIInstaller Installer(cmdutil::Factory& factory, const updater::Update
   installer.bucket = BucketFromFactory(factory);
   installer.listing = manager.Listing();
   installer.root_dir = factory.workspace.root_dir;
+  installer.publisher_key = factory.build.release_public_key;
   installer.now_seconds = now_seconds;
   return installer;
 }
@@ -59,6 +61,18 @@ updater::BucketSettings BucketFromFactory(const cmdutil::Factory& factory) {
   bucket.http.ca_file = factory.build.ca_file;
   bucket.http.env = factory.env;
   bucket.http.io_timeout = std::chrono::seconds(30);
+  // The token calls' limit: a trickling listing must not hold `vyra update`,
+  // nor a finished command through the daily check after it.
+  bucket.http.overall_timeout = std::chrono::seconds(30);
+  // VYRA_DOWNLOAD_TIME_FLOOR (seconds) gives slow links, or tests, another
+  // floor for the download limit.
+  if (auto seconds = factory.env ? factory.env("VYRA_DOWNLOAD_TIME_FLOOR") : std::nullopt) {
+    char* end = nullptr;
+    long value = std::strtol(seconds->c_str(), &end, 10);
+    if (end != seconds->c_str() && *end == '\0' && value > 0) {
+      bucket.download_floor = std::chrono::seconds(value);
+    }
+  }
   return bucket;
 }
 

@@ -12,7 +12,7 @@
 namespace vyra::update {
 
 // Where the releases are, from the settings of the build: the listing ends
-// after 30 s, a download when it stalls.
+// after 30 s, a download after a limit that grows with its listed size.
 updater::BucketSettings BucketFromFactory(const cmdutil::Factory& factory);
 
 // "update": checks now and installs a newer release.
