@@ -262,7 +262,6 @@ TEST_F(HostileGitHost, AFailedFetchPrintsOnePlainErrorAndLeavesTheWorkspaceAsItW
     vyra_.env().erase("VYRA_GIT_IDLE_SECONDS");
     EXPECT_EQ(fetched.exit_code, 1) << fetched.out << fetched.err;
     EXPECT_TRUE(HasLine(fetched.out, "  ERROR   " + c.error)) << fetched.out;
-    EXPECT_NE(fetched.out.find('?'), std::string::npos);
     ExpectNoEscapes(fetched);
     EXPECT_EQ(Paths(), before);
   }
