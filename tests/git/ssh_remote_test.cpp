@@ -126,7 +126,9 @@ TEST_F(SshRemote, AHostileHostEndsEachTransferWithOnePrintableError) {
   const std::string silent =
       "the git host " + emulator_->ssh_host() + ":2022 sent nothing for 1 s; giving up";
 
-  enum Operation { kClone, kPull, kRelease, kPushBranches };
+  // A folder that was there before a clone into it stays.
+  std::filesystem::create_directory(dir_.Join("empty"));
+  enum Operation { kClone, kCloneIntoEmpty, kPull, kRelease, kPushBranches };
   struct Case {
     emulator::Faults::GitHostFault fault;
     Operation operation;
@@ -134,6 +136,8 @@ TEST_F(SshRemote, AHostileHostEndsEachTransferWithOnePrintableError) {
   };
   const std::vector<Case> cases = {
       {emulator::Faults::GIT_HOST_FAULT_ERROR_LINE, kClone,
+       std::string("git: CloneRepo error: remote error: ") + kTamed},
+      {emulator::Faults::GIT_HOST_FAULT_ERROR_LINE, kCloneIntoEmpty,
        std::string("git: CloneRepo error: remote error: ") + kTamed},
       {emulator::Faults::GIT_HOST_FAULT_ERROR_LINE, kPull,
        std::string("git: PullLocalRepo error: remote error: ") + kTamed},
@@ -158,12 +162,16 @@ TEST_F(SshRemote, AHostileHostEndsEachTransferWithOnePrintableError) {
     // Only a silent host is given a short limit: a busy machine may take a
     // second to log in.
     const bool stall = c.fault == emulator::Faults::GIT_HOST_FAULT_STALL;
-    // The clone goes into folders that do not exist yet.
-    Config config = Repo(c.operation == kClone ? "fresh/nested/clone" : "mine");
+    // A clone goes into folders that do not exist yet, or into an empty one.
+    Config config = Repo(c.operation == kClone            ? "fresh/nested/clone"
+                         : c.operation == kCloneIntoEmpty ? "empty"
+                                                          : "mine");
     if (stall) config.idle_limit = std::chrono::seconds(1);
     const auto started = std::chrono::steady_clock::now();
     Error error;
-    if (c.operation == kClone) error = config.CloneRepo(Context());
+    if (c.operation == kClone || c.operation == kCloneIntoEmpty) {
+      error = config.CloneRepo(Context());
+    }
     if (c.operation == kPull) error = config.PullLocalRepo(Context());
     if (c.operation == kRelease || c.operation == kPushBranches) {
       CommitConfig release;
@@ -175,6 +183,8 @@ TEST_F(SshRemote, AHostileHostEndsEachTransferWithOnePrintableError) {
       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << what;
     }
     EXPECT_FALSE(std::filesystem::exists(dir_.Join("fresh"))) << what;
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.Join("empty"))) << what;
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("empty"))) << what;
     EXPECT_EQ(Git({"-C", dir_.Join("mine"), "tag", "-l", "v9.0.0"}), "") << what;
     EXPECT_EQ(Git({"-C", dir_.Join("mine"), "rev-parse", "HEAD"}), head_before) << what;
     EXPECT_EQ(Git({"-C", bare, "for-each-ref"}), refs_before) << what;
