@@ -54,6 +54,21 @@ Result<Fixture> LoadFixture(const EmulatorOptions& options) {
   return ParseFixture(DemoFixtureText(), "(built-in demo)");
 }
 
+SessionFault SessionFaultOf(Faults::GitHostFault fault) {
+  switch (fault) {
+    case Faults::GIT_HOST_FAULT_ERROR_LINE:
+      return SessionFault::kErrorLine;
+    case Faults::GIT_HOST_FAULT_ERROR_STREAM:
+      return SessionFault::kErrorStream;
+    case Faults::GIT_HOST_FAULT_STALL:
+      return SessionFault::kStall;
+    case Faults::GIT_HOST_FAULT_REJECT_PUSHES:
+      return SessionFault::kRejectPushes;
+    default:
+      return SessionFault::kNone;
+  }
+}
+
 }  // namespace
 
 std::string RecordedRequest::MethodName() const { return std::string(BareMethodName(method)); }
@@ -218,18 +233,25 @@ Result<std::unique_ptr<Emulator>> Emulator::Start(const EmulatorOptions& options
       return serve;
     }
     emulator->runtime_->platform().ServeRepositoriesFrom(git_root);
-    // The forced command runs in sshd's sessions, so this switch reaches it
-    // as a file, which a restart clears.
+    // The forced command runs in sshd's sessions, so these switches reach
+    // it as files, which a restart clears.
     std::filesystem::remove(CutPushesMarkerPath(data_dir), error);
-    emulator->runtime_->gate().OnFaultsChanged(
-        [marker = CutPushesMarkerPath(data_dir)](const Faults& faults) {
-          std::error_code ignored;
-          if (faults.cut_git_pushes()) {
-            std::ofstream(marker).put('\n');
-          } else {
-            std::filesystem::remove(marker, ignored);
-          }
-        });
+    std::filesystem::remove(SessionFaultPath(data_dir), error);
+    emulator->runtime_->gate().OnFaultsChanged([data_dir](const Faults& faults) {
+      std::error_code ignored;
+      const std::string marker = CutPushesMarkerPath(data_dir);
+      if (faults.cut_git_pushes()) {
+        std::ofstream(marker).put('\n');
+      } else {
+        std::filesystem::remove(marker, ignored);
+      }
+      const SessionFault fault = SessionFaultOf(faults.git_host_fault());
+      if (fault == SessionFault::kNone) {
+        std::filesystem::remove(SessionFaultPath(data_dir), ignored);
+      } else {
+        WriteFileAtomically(SessionFaultPath(data_dir), std::string(SessionFaultWord(fault)), 0644);
+      }
+    });
   }
   WebSettings web;
   web.port = options.http_port;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 namespace vyra::emulator {
 namespace {
 
@@ -73,6 +75,63 @@ Result<GitShellCommand> ParseGitShellCommand(std::string_view command) {
 
 std::string CutPushesMarkerPath(const std::string& data_dir) {
   return data_dir + "/cut-git-pushes";
+}
+
+std::string SessionFaultPath(const std::string& data_dir) {
+  return data_dir + "/git-session-fault";
+}
+
+namespace {
+
+constexpr std::array<std::pair<SessionFault, std::string_view>, 4> kFaultWords = {{
+    {SessionFault::kErrorLine, "error-line"},
+    {SessionFault::kErrorStream, "error-stream"},
+    {SessionFault::kStall, "stall"},
+    {SessionFault::kRejectPushes, "reject-pushes"},
+}};
+
+}  // namespace
+
+std::string_view SessionFaultWord(SessionFault fault) {
+  for (const auto& [known, word] : kFaultWords) {
+    if (known == fault) return word;
+  }
+  return "none";
+}
+
+SessionFault ParseSessionFault(std::string_view word) {
+  while (!word.empty() && (word.back() == '\n' || word.back() == ' ')) word.remove_suffix(1);
+  for (const auto& [fault, known] : kFaultWords) {
+    if (known == word) return fault;
+  }
+  return SessionFault::kNone;
+}
+
+std::string PktLine(std::string_view payload) {
+  return fmt::format("{:04x}{}", payload.size() + 4, payload);
+}
+
+std::string PushedReference(std::string_view command) {
+  command = command.substr(0, command.find('\0'));
+  while (!command.empty() && command.back() == '\n') command.remove_suffix(1);
+  // Two object names of 40 hex digits, each followed by a blank.
+  constexpr std::size_t kNames = 2 * 41;
+  if (command.size() <= kNames || command[40] != ' ' || command[81] != ' ') return "";
+  return std::string(command.substr(kNames));
+}
+
+std::string RefusalReport(const std::vector<std::string>& references, std::string_view reason) {
+  std::string report = PktLine("unpack ok\n");
+  for (const auto& reference : references) {
+    report += PktLine(fmt::format("ng {} {}\n", reference, reason));
+  }
+  return report + "0000";
+}
+
+std::string EmptyPushAdvertisement() {
+  return PktLine(std::string(40, '0') + " capabilities^{}" + std::string(1, '\0') +
+                 "report-status delete-refs ofs-delta\n") +
+         "0000";
 }
 
 Invocation GitServiceInvocation(const GitShellCommand& command, const std::string& git_root,

@@ -43,6 +43,37 @@ Result<GitShellCommand> ParseGitShellCommand(std::string_view command);
 // every push (the `cut_git_pushes` fault switch).
 std::string CutPushesMarkerPath(const std::string& data_dir);
 
+// How every session misbehaves under the `git_host_fault` switch; see
+// control.proto.
+enum class SessionFault { kNone, kErrorLine, kErrorStream, kStall, kRejectPushes };
+
+// The file in the data dir that names the active SessionFault in one word;
+// without it every session behaves.
+std::string SessionFaultPath(const std::string& data_dir);
+std::string_view SessionFaultWord(SessionFault fault);
+// kNone for a word that names no fault.
+SessionFault ParseSessionFault(std::string_view word);
+
+// What a hostile host's messages hold: a window title, a screen clear and a
+// colour, each of which a terminal would obey.
+inline constexpr std::string_view kHostileText =
+    "\x1b]0;owned\x07\x1b[2J\x1b[31mrepository closed\x1b[0m";
+
+// `payload` as one git packet line: its length, with the four digits, in hex.
+std::string PktLine(std::string_view payload);
+
+// The reference a receive-pack command line ("<old> <new> <ref>", the first
+// one followed by "\0" and capabilities) updates; empty when it names none.
+std::string PushedReference(std::string_view command);
+
+// A receive-pack status report that unpacked the pack and refused each of
+// `references` for `reason`.
+std::string RefusalReport(const std::vector<std::string>& references, std::string_view reason);
+
+// The listing a host with no references sends a pusher, offering the status
+// report and no side band, so the report arrives as plain packet lines.
+std::string EmptyPushAdvertisement();
+
 Invocation GitServiceInvocation(const GitShellCommand& command, const std::string& git_root,
                                 std::string_view git_protocol);
 

@@ -17,6 +17,7 @@
 
 #include "emulator/git_shell.h"
 #include "emulator/subprocess.h"
+#include "util/file_text.h"
 
 namespace {
 
@@ -60,6 +61,81 @@ int CutPush(const std::string& git, std::vector<char*>& args, std::vector<char*>
   return Fail("the connection was cut in the middle of the push");
 }
 
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool ReadExactly(std::string& out, std::size_t size) {
+  out.resize(size);
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(STDIN_FILENO, out.data() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads the client's input until it closes it: the session stays open and
+// every byte sent is taken, but nothing is answered.
+int SwallowInput() {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+  }
+}
+
+// A receive-pack that refuses every reference the client names. The report
+// goes out as soon as the commands are read, and the pack is taken and
+// dropped, so the client never has its writes refused.
+int RejectPushes() {
+  if (!WriteAll(STDOUT_FILENO, vyra::emulator::EmptyPushAdvertisement())) return 1;
+  std::vector<std::string> references;
+  for (;;) {
+    std::string length;
+    if (!ReadExactly(length, 4)) return Fail("the client left before its commands ended");
+    const unsigned long size = std::strtoul(length.c_str(), nullptr, 16);
+    if (size == 0) break;
+    std::string command;
+    if (size < 4 || !ReadExactly(command, size - 4)) return Fail("malformed command");
+    std::string reference = vyra::emulator::PushedReference(command);
+    if (!reference.empty()) references.push_back(std::move(reference));
+  }
+  WriteAll(STDOUT_FILENO, vyra::emulator::RefusalReport(references, vyra::emulator::kHostileText));
+  return SwallowInput();
+}
+
+// Plays the hostile host named by the session fault switch; -1 when none is on
+// for this service.
+int Misbehave(vyra::emulator::SessionFault fault, const std::string& service) {
+  using vyra::emulator::SessionFault;
+  switch (fault) {
+    case SessionFault::kErrorLine:
+      WriteAll(STDOUT_FILENO,
+               vyra::emulator::PktLine("ERR " + std::string(vyra::emulator::kHostileText)));
+      return 1;
+    case SessionFault::kErrorStream:
+      WriteAll(STDERR_FILENO, std::string(vyra::emulator::kHostileText) + "\n");
+      return 1;
+    case SessionFault::kStall:
+      return SwallowInput();
+    case SessionFault::kRejectPushes:
+      return service == "receive-pack" ? RejectPushes() : -1;
+    case SessionFault::kNone:
+      break;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +153,10 @@ int main(int argc, char** argv) {
   struct stat info {};
   if (stat((repository + "/HEAD").c_str(), &info) != 0) {
     return Fail("repository '/p/" + command->project + "/r/" + command->repo + "' does not exist");
+  }
+  if (auto fault = vyra::ReadFileText(SessionFaultPath(argv[1]))) {
+    int status = Misbehave(ParseSessionFault(*fault), command->service);
+    if (status >= 0) return status;
   }
   auto git = FindProgram("git", invocation.env["PATH"]);
   if (!git) return Fail(git.error().Text());

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -37,10 +38,12 @@ void EnsureLibgit2() {
   });
 }
 
-// The text of libgit2's last error on this thread.
+// The text of libgit2's last error on this thread. It often quotes the git
+// host ("remote error: ...", a side-band message), so it is made printable.
 std::string LastGitError() {
   const git_error* error = git_error_last();
-  return error != nullptr && error->message != nullptr ? error->message : "unknown error";
+  return error != nullptr && error->message != nullptr ? PrintablePeerText(error->message)
+                                                       : "unknown error";
 }
 
 template <typename T, void (*Free)(T*)>
@@ -106,8 +109,10 @@ int PushTransferProgress(unsigned int, unsigned int, size_t, void* payload) {
 }
 
 int PushUpdateReference(const char* refname, const char* status, void* payload) {
+  // Both the reference's name and the reason come from the host.
   if (status != nullptr) {
-    static_cast<Session*>(payload)->rejected.push_back(fmt::format("{}: {}", refname, status));
+    static_cast<Session*>(payload)->rejected.push_back(
+        PrintablePeerText(fmt::format("{}: {}", refname, status)));
   }
   return 0;
 }
@@ -168,11 +173,42 @@ std::string PushErrorText(int code) {
   return text;
 }
 
+// `path` and each folder above it that does not exist yet, deepest first:
+// what a clone into `path` makes.
+std::vector<std::filesystem::path> MissingFolders(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> missing;
+  fs::path folder = fs::path(path).lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  while (!folder.empty()) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(folder, error);
+    // Anything there, or anything that cannot be looked at, was not ours.
+    if (status.type() != fs::file_type::not_found) break;
+    missing.push_back(folder);
+    if (!folder.has_relative_path()) break;
+    folder = folder.parent_path();
+  }
+  return missing;
+}
+
+// Takes back what a failed clone made: libgit2 removes the clone's own
+// folder, not the ones above it that it made on the way. Each of those goes
+// only while it is empty.
+void RemoveMadeFolders(const std::vector<std::filesystem::path>& made) {
+  std::error_code error;
+  if (made.empty()) return;
+  std::filesystem::remove_all(made.front(), error);
+  for (std::size_t i = 1; i < made.size(); ++i) {
+    if (!std::filesystem::remove(made[i], error)) return;
+  }
+}
+
 }  // namespace
 
 void Config::RepoFree::operator()(git_repository* repo) const { git_repository_free(repo); }
 
-Config::Config() { EnsureLibgit2(); }
+Config::Config() : idle_limit(GitIdleLimit(ProcessEnvironment())) { EnsureLibgit2(); }
 Config::~Config() = default;
 Config::Config(Config&&) noexcept = default;
 Config& Config::operator=(Config&&) noexcept = default;
@@ -188,6 +224,7 @@ Result<SshSettings> Config::SshAuth(const Context& ctx, bool with_key) const {
   SshSettings ssh;
   ssh.user = email;
   ssh.ctx = &ctx;
+  ssh.idle_limit = idle_limit;
   if (!with_key) return ssh;
   auto home = HomeDir();
   if (!home) return home.error();
@@ -269,9 +306,12 @@ Error Config::CloneRepo(const Context& ctx) {
   options.fetch_opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_ALL;
   options.remote_cb = CreateNamedRemote;
   options.remote_cb_payload = const_cast<std::string*>(&name);
+  const auto made = MissingFolders(path);
   git_repository* cloned = nullptr;
   if (git_clone(&cloned, url.c_str(), path.c_str(), &options) < 0) {
-    return Error::Plain(fmt::format("git: CloneRepo error: {}", LastGitError()));
+    Error failed = Error::Plain(fmt::format("git: CloneRepo error: {}", LastGitError()));
+    RemoveMadeFolders(made);
+    return failed;
   }
   git_repository_free(cloned);
   return UpdateRepoGitConfig(path, email);

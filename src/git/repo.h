@@ -6,6 +6,7 @@
 // with our key and the user's known hosts (see ssh_transport.h), so it works
 // with servers that refuse SHA-1 RSA signatures.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,9 @@ class Config {
   std::string home_dir;
   // Extra trusted roots (PEM) for HTTPS remotes, beside the system's.
   std::string ca_file;
+  // How long a git host over SSH may stay silent before a transfer gives up;
+  // VYRA_GIT_IDLE_SECONDS or a minute.
+  std::chrono::seconds idle_limit;
 
   Config();
   ~Config();

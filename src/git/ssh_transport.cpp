@@ -16,6 +16,10 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "util/text.h"
+
 extern char** environ;
 
 namespace vyra::git {
@@ -27,6 +31,8 @@ constexpr std::size_t kMaxStderrBytes = 64 * 1024;
 constexpr int kPollSliceMs = 200;
 // After the last byte, ssh gets this long to exit before it is killed.
 constexpr std::chrono::seconds kExitGrace{5};
+// Beyond any idle limit a user could want; larger values read as a mistake.
+constexpr long kMaxIdleSeconds = 24 * 60 * 60;
 
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -70,7 +76,10 @@ int SetGitError(const std::string& text) {
 // non-blocking and every wait polls in short slices.
 class SshProcess {
  public:
-  SshProcess(const Context* ctx) : ctx_(ctx) {}
+  SshProcess(const SshSettings& settings, const SshAddress& address)
+      : ctx_(settings.ctx),
+        idle_limit_(settings.idle_limit),
+        idle_text_(IdleFailureText(address, settings.idle_limit)) {}
   ~SshProcess() {
     Kill();
     CloseFd(in_);
@@ -129,6 +138,7 @@ class SshProcess {
       return Errorf("ssh: cannot start {}: {}", argv[0], std::strerror(spawned));
     }
     for (int fd : {in_, out_, err_}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    last_progress_ = std::chrono::steady_clock::now();
     return {};
   }
 
@@ -146,7 +156,10 @@ class SshProcess {
       if (Error failed = Poll(fds, err_ >= 0 ? 2 : 1)) return failed;
       if (fds[0].revents == 0) continue;
       ssize_t n = read(out_, buffer, size);
-      if (n > 0) return static_cast<std::size_t>(n);
+      if (n > 0) {
+        last_progress_ = std::chrono::steady_clock::now();
+        return static_cast<std::size_t>(n);
+      }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       CloseFd(out_);
     }
@@ -164,12 +177,16 @@ class SshProcess {
       if (out_ >= 0 && fds[2].revents != 0) {
         char buffer[16 * 1024];
         ssize_t n = read(out_, buffer, sizeof(buffer));
-        if (n > 0) pending_.append(buffer, static_cast<std::size_t>(n));
+        if (n > 0) {
+          pending_.append(buffer, static_cast<std::size_t>(n));
+          last_progress_ = std::chrono::steady_clock::now();
+        }
         if (n == 0) CloseFd(out_);
       }
       if (fds[0].revents == 0) continue;
       ssize_t n = WriteWithoutSigpipe(data, size);
       if (n > 0) {
+        last_progress_ = std::chrono::steady_clock::now();
         data += n;
         size -= static_cast<std::size_t>(n);
         continue;
@@ -221,11 +238,17 @@ class SshProcess {
     return n;
   }
 
-  // Waits for any of `fds`, reading stderr on the way; a cancellation kills ssh.
+  // Waits for any of `fds`, reading stderr on the way; a cancellation or a
+  // host silent for the idle limit kills ssh. Text on stderr is no progress,
+  // so a host cannot hold the transfer open by dribbling messages.
   Error Poll(pollfd* fds, int count) {
     if (ctx_ != nullptr && ctx_->Cancelled()) {
       Kill();
       return Errorf("ssh: cancelled");
+    }
+    if (std::chrono::steady_clock::now() - last_progress_ >= idle_limit_) {
+      Kill();
+      return Error::Plain(idle_text_);
     }
     int ready = poll(fds, static_cast<nfds_t>(count), kPollSliceMs);
     if (ready < 0 && errno != EINTR) return Errorf("ssh: poll: {}", std::strerror(errno));
@@ -293,6 +316,9 @@ class SshProcess {
   }
 
   const Context* ctx_;
+  std::chrono::seconds idle_limit_;
+  std::string idle_text_;
+  std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   int exit_status_ = 0;
@@ -376,7 +402,7 @@ int Action(git_smart_subtransport_stream** out, git_smart_subtransport* subtrans
   if (transport->process) return SetGitError("ssh: invalid transport state");
   auto address = ParseSshUrl(url);
   if (!address) return SetGitError(address.error().Text());
-  auto process = std::make_unique<SshProcess>(transport->settings->ctx);
+  auto process = std::make_unique<SshProcess>(*transport->settings, *address);
   if (Error failed = process->Start(SshArgv(*transport->settings, *address, service))) {
     return SetGitError(failed.Text());
   }
@@ -520,7 +546,7 @@ std::string SshFailureText(std::string_view stderr_text, int exit_status) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
     if (line.empty()) continue;
     if (!lines.empty()) lines += "; ";
-    lines += line;
+    lines += PrintablePeerText(line);
   }
   if (Contains(lines, "REMOTE HOST IDENTIFICATION HAS CHANGED") ||
       (Contains(lines, "Host key for") && Contains(lines, "has changed"))) {
@@ -554,6 +580,24 @@ std::string SshFailureText(std::string_view stderr_text, int exit_status) {
   if (lines.empty()) return "ssh: exited with status " + std::to_string(exit_status);
   if (lines.rfind("ssh: ", 0) == 0) return lines;
   return "ssh: " + lines;
+}
+
+std::chrono::seconds GitIdleLimit(const Environment& env) {
+  auto text = env("VYRA_GIT_IDLE_SECONDS");
+  if (!text || text->empty() || text->size() > 6) return kDefaultGitIdleLimit;
+  long seconds = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return kDefaultGitIdleLimit;
+    seconds = seconds * 10 + (c - '0');
+  }
+  if (seconds < 1 || seconds > kMaxIdleSeconds) return kDefaultGitIdleLimit;
+  return std::chrono::seconds(seconds);
+}
+
+std::string IdleFailureText(const SshAddress& address, std::chrono::seconds limit) {
+  const bool ipv6 = address.host.find(':') != std::string::npos;
+  return fmt::format("the git host {}{}{}:{} sent nothing for {} s; giving up", ipv6 ? "[" : "",
+                     address.host, ipv6 ? "]" : "", address.port, limit.count());
 }
 
 int NewSshTransport(git_transport** out, git_remote* owner, void* payload) {

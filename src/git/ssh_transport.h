@@ -7,11 +7,13 @@
 // users expect. Our key file and the user's known hosts file are passed
 // explicitly, with strict host key checking and no prompts.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "util/context.h"
+#include "util/environment.h"
 #include "util/error.h"
 
 struct git_transport;
@@ -19,11 +21,21 @@ struct git_remote;
 
 namespace vyra::git {
 
+inline constexpr std::chrono::seconds kDefaultGitIdleLimit{60};
+
+// The idle limit of git transfers: VYRA_GIT_IDLE_SECONDS when it is a whole
+// number of seconds from 1 to a day, kDefaultGitIdleLimit otherwise. Tests
+// shorten it; users have no reason to.
+std::chrono::seconds GitIdleLimit(const Environment& env);
+
 struct SshSettings {
   std::string user;              // SSH user name (the builder's e-mail address)
   std::string key_path;          // private key, read without a passphrase
   std::string known_hosts_path;  // the only file trusted host keys come from
   const Context* ctx = nullptr;  // cancelling it kills `ssh`
+  // How long the git host may send nothing and take nothing before the
+  // transfer ends with an error naming it.
+  std::chrono::seconds idle_limit = kDefaultGitIdleLimit;
 };
 
 // The parts of an ssh:// address ("ssh://user@host:port/path"); `port` is 22
@@ -44,8 +56,12 @@ std::vector<std::string> SshArgv(const SshSettings& settings, const SshAddress& 
                                  std::string_view service);
 
 // The error text for a failed `ssh` run from what it printed, phrased so the
-// failure advice recognises host trust and authentication problems.
+// failure advice recognises host trust and authentication problems. What the
+// host printed is made printable.
 std::string SshFailureText(std::string_view stderr_text, int exit_status);
+
+// The error that ends a transfer after `limit` without a byte either way.
+std::string IdleFailureText(const SshAddress& address, std::chrono::seconds limit);
 
 // A git_transport_cb for git_remote_callbacks.transport: `payload` points at
 // the SshSettings, which must outlive the operation.

@@ -5,6 +5,8 @@
 // repositories and settings as they were.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -190,6 +192,131 @@ TEST_F(PlatformFaults, AReleasePushCutByTheGitHostLeavesNoTagAnywhere) {
   EXPECT_NE(tag, "");
   EXPECT_EQ(Git(RemoteRepo("product.pr"), {"tag"}), tag);
   EXPECT_EQ(Git(RemoteRepo("proto"), {"tag"}), tag);
+}
+
+// The emulator's git host played as a hostile one. What it says holds
+// terminal escapes around "repository closed"; printed, each control
+// character is a '?'.
+class HostileGitHost : public Workspace {
+ protected:
+  static constexpr char kTamed[] = "?]0;owned??[2J?[31mrepository closed?[0m";
+
+  void Misbehave(emulator::v1::Faults::GitHostFault fault) {
+    emulator::v1::Faults faults;
+    faults.set_git_host_fault(fault);
+    EmulatorControl(emulator_).SetFaults(faults);
+  }
+
+  // Every path under the workspace folder, to compare before and after.
+  std::vector<std::string> Paths() const {
+    std::vector<std::string> paths;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(Root(), error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+      paths.push_back(it->path().string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+
+  static bool HasLine(const std::string& out, const std::string& line) {
+    return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
+  }
+
+  static void ExpectNoEscapes(const ProcessResult& result) {
+    for (char control : {'\x1b', '\x07'}) {
+      EXPECT_EQ(result.out.find(control), std::string::npos) << result.out;
+      EXPECT_EQ(result.err.find(control), std::string::npos) << result.err;
+    }
+  }
+};
+
+TEST_F(HostileGitHost, AFailedFetchPrintsOnePlainErrorAndLeavesTheWorkspaceAsItWas) {
+  MakeAndRegisterKey();
+  const std::string silent = "the git host " + emulator_.settings().at("VYRA_CSR_SSH_HOST") +
+                             ":2022 sent nothing for 2 s; giving up";
+  struct Case {
+    emulator::v1::Faults::GitHostFault fault;
+    std::string what;  // the argument of `vyra get`
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {emulator::v1::Faults::GIT_HOST_FAULT_ERROR_LINE, "acme",
+       std::string("git: CloneRepo error: remote error: ") + kTamed},
+      {emulator::v1::Faults::GIT_HOST_FAULT_ERROR_STREAM, "acme.pr",
+       std::string("git: CloneRepo error: ssh: ") + kTamed},
+      {emulator::v1::Faults::GIT_HOST_FAULT_STALL, "acme", "git: CloneRepo error: " + silent},
+  };
+  const std::vector<std::string> before = Paths();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(emulator::v1::Faults::GitHostFault_Name(c.fault));
+    Misbehave(c.fault);
+    // Only a silent host is given a short limit: a busy machine may take a
+    // second or two to log in.
+    if (c.fault == emulator::v1::Faults::GIT_HOST_FAULT_STALL) {
+      vyra_.env()["VYRA_GIT_IDLE_SECONDS"] = "2";
+    }
+    const auto started = std::chrono::steady_clock::now();
+    ProcessResult fetched = vyra_.Run({"get", c.what});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    vyra_.env().erase("VYRA_GIT_IDLE_SECONDS");
+    EXPECT_EQ(fetched.exit_code, 1) << fetched.out << fetched.err;
+    EXPECT_TRUE(HasLine(fetched.out, "  ERROR   " + c.error)) << fetched.out;
+    ExpectNoEscapes(fetched);
+    EXPECT_EQ(Paths(), before);
+  }
+
+  // The same host, behaving again, serves the same fetch.
+  Misbehave(emulator::v1::Faults::GIT_HOST_FAULT_NONE);
+  ProcessResult fetched = vyra_.Run({"get", "acme"});
+  EXPECT_EQ(fetched.exit_code, 0) << fetched.out << fetched.err;
+  EXPECT_TRUE(fs::exists(DefineRepo() + "/.git"));
+}
+
+// A release push the host refuses with escapes in its reason, or never
+// answers: one plain error, no tag anywhere, nothing built.
+TEST_F(HostileGitHost, ARefusedOrUnansweredReleasePushChangesNothing) {
+  FetchAndCommitService();
+  const std::string before = State();
+  const std::string silent = "the git host " + emulator_.settings().at("VYRA_CSR_SSH_HOST") +
+                             ":2022 sent nothing for 2 s; giving up";
+  struct Case {
+    emulator::v1::Faults::GitHostFault fault;
+    std::string prefix;  // of the error line; the tag's name is random
+    std::string suffix;
+  };
+  const std::vector<Case> cases = {
+      {emulator::v1::Faults::GIT_HOST_FAULT_REJECT_PUSHES,
+       "  ERROR   git: CommitRepo error: the remote refused refs/tags/acme.pr.resources-users-v1.",
+       std::string(": ") + kTamed},
+      {emulator::v1::Faults::GIT_HOST_FAULT_STALL, "  ERROR   git: CommitRepo error: " + silent,
+       ""},  // the whole line
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(emulator::v1::Faults::GitHostFault_Name(c.fault));
+    Misbehave(c.fault);
+    if (c.fault == emulator::v1::Faults::GIT_HOST_FAULT_STALL) {
+      vyra_.env()["VYRA_GIT_IDLE_SECONDS"] = "2";
+    }
+    ProcessResult built = vyra_.Run({"build", kUsers});
+    vyra_.env().erase("VYRA_GIT_IDLE_SECONDS");
+    EXPECT_EQ(built.exit_code, 1) << built.out << built.err;
+    const auto at = built.out.find("\n" + c.prefix);
+    ASSERT_NE(at, std::string::npos) << built.out;
+    const std::string line = built.out.substr(at + 1, built.out.find('\n', at + 1) - at - 1);
+    // Between them only the rest of the tag's name: "<version>.<random id>".
+    ASSERT_GE(line.size(), c.prefix.size() + c.suffix.size()) << line;
+    EXPECT_EQ(line.substr(line.size() - c.suffix.size()), c.suffix) << line;
+    const std::string tag_rest =
+        line.substr(c.prefix.size(), line.size() - c.prefix.size() - c.suffix.size());
+    EXPECT_EQ(tag_rest.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz."),
+              std::string::npos)
+        << line;
+    ExpectNoEscapes(built);
+    EXPECT_EQ(State(), before);
+  }
+  EmulatorControl control(emulator_);
+  EXPECT_EQ(control.Count("RunBuild"), 0);
 }
 
 // A definition's template files, one of them named to land outside the

@@ -110,6 +110,108 @@ TEST_F(SshRemote, ClonePullAndReleaseOverSsh) {
   EXPECT_EQ(Git({"-C", bare, "rev-parse", "v1.0.0"}), tag_before);
 }
 
+// What the emulator's hostile host says (terminal escapes around "repository
+// closed") as it must reach the user: every control character a '?'.
+constexpr char kTamed[] = "?]0;owned??[2J?[31mrepository closed?[0m";
+
+// A hostile host ends each clone, pull and push with one printable error;
+// what the clone made, the release tag and the host's references are as
+// they were before.
+TEST_F(SshRemote, AHostileHostEndsEachTransferWithOnePrintableError) {
+  Config mine = Repo("mine");
+  ASSERT_FALSE(mine.CloneRepo(Context()));
+  const std::string bare = emulator_->RepoPath("acme-org", "proto");
+  const std::string refs_before = Git({"-C", bare, "for-each-ref"});
+  const std::string head_before = Git({"-C", dir_.Join("mine"), "rev-parse", "HEAD"});
+  const std::string silent =
+      "the git host " + emulator_->ssh_host() + ":2022 sent nothing for 1 s; giving up";
+
+  // A folder that was there before a clone into it stays.
+  std::filesystem::create_directory(dir_.Join("empty"));
+  enum Operation { kClone, kCloneIntoEmpty, kPull, kRelease, kPushBranches };
+  struct Case {
+    emulator::Faults::GitHostFault fault;
+    Operation operation;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {emulator::Faults::GIT_HOST_FAULT_ERROR_LINE, kClone,
+       std::string("git: CloneRepo error: remote error: ") + kTamed},
+      {emulator::Faults::GIT_HOST_FAULT_ERROR_LINE, kCloneIntoEmpty,
+       std::string("git: CloneRepo error: remote error: ") + kTamed},
+      {emulator::Faults::GIT_HOST_FAULT_ERROR_LINE, kPull,
+       std::string("git: PullLocalRepo error: remote error: ") + kTamed},
+      {emulator::Faults::GIT_HOST_FAULT_ERROR_STREAM, kClone,
+       std::string("git: CloneRepo error: ssh: ") + kTamed},
+      {emulator::Faults::GIT_HOST_FAULT_ERROR_STREAM, kRelease,
+       std::string("git: CommitRepo error: ssh: ") + kTamed},
+      {emulator::Faults::GIT_HOST_FAULT_REJECT_PUSHES, kRelease,
+       std::string("git: CommitRepo error: the remote refused refs/tags/v9.0.0: ") + kTamed},
+      {emulator::Faults::GIT_HOST_FAULT_REJECT_PUSHES, kPushBranches,
+       std::string("git: CommitRepo error: the remote refused refs/heads/main: ") + kTamed},
+      {emulator::Faults::GIT_HOST_FAULT_STALL, kClone, "git: CloneRepo error: " + silent},
+      {emulator::Faults::GIT_HOST_FAULT_STALL, kPull, "git: PullLocalRepo error: " + silent},
+      {emulator::Faults::GIT_HOST_FAULT_STALL, kRelease, "git: CommitRepo error: " + silent},
+  };
+  for (const auto& c : cases) {
+    const std::string what = emulator::Faults::GitHostFault_Name(c.fault) + " " +
+                             std::to_string(static_cast<int>(c.operation));
+    emulator::Faults faults;
+    faults.set_git_host_fault(c.fault);
+    emulator_->SetFaults(faults);
+    // Only a silent host is given a short limit: a busy machine may take a
+    // second to log in.
+    const bool stall = c.fault == emulator::Faults::GIT_HOST_FAULT_STALL;
+    // A clone goes into folders that do not exist yet, or into an empty one.
+    Config config = Repo(c.operation == kClone            ? "fresh/nested/clone"
+                         : c.operation == kCloneIntoEmpty ? "empty"
+                                                          : "mine");
+    if (stall) config.idle_limit = std::chrono::seconds(1);
+    const auto started = std::chrono::steady_clock::now();
+    Error error;
+    if (c.operation == kClone || c.operation == kCloneIntoEmpty) {
+      error = config.CloneRepo(Context());
+    }
+    if (c.operation == kPull) error = config.PullLocalRepo(Context());
+    if (c.operation == kRelease || c.operation == kPushBranches) {
+      CommitConfig release;
+      if (c.operation == kRelease) release.tag = "v9.0.0";
+      error = config.CommitRepo(Context(), release).error();
+    }
+    EXPECT_EQ(error.Text(), c.text) << what;
+    if (stall) {
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << what;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_.Join("fresh"))) << what;
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.Join("empty"))) << what;
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("empty"))) << what;
+    EXPECT_EQ(Git({"-C", dir_.Join("mine"), "tag", "-l", "v9.0.0"}), "") << what;
+    EXPECT_EQ(Git({"-C", dir_.Join("mine"), "rev-parse", "HEAD"}), head_before) << what;
+    EXPECT_EQ(Git({"-C", bare, "for-each-ref"}), refs_before) << what;
+  }
+}
+
+// Ctrl-C during a transfer the host never answers ends it at once, long
+// before the idle limit, and takes the clone's folder back.
+TEST_F(SshRemote, ACancelledTransferEndsPromptlyAndLeavesNothing) {
+  emulator::Faults faults;
+  faults.set_git_host_fault(emulator::Faults::GIT_HOST_FAULT_STALL);
+  emulator_->SetFaults(faults);
+  Config config = Repo("clone");
+  config.idle_limit = std::chrono::seconds(60);
+  Context ctx;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread interrupt([&ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ctx.Cancel();
+  });
+  Error error = config.CloneRepo(ctx);
+  interrupt.join();
+  EXPECT_EQ(error.Text(), "git: CloneRepo error: ssh: cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("clone")));
+}
+
 TEST_F(SshRemote, HostKeyAndAuthenticationFailuresFetchNothing) {
   struct Case {
     std::string what;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,8 +115,34 @@ TEST(SshFailureText, ReadsWhatSshPrintedAsTheAdviceExpects) {
       {"fatal: '/p/x/r/y' does not appear to be a git repository\n",
        "ssh: fatal: '/p/x/r/y' does not appear to be a git repository"},
       {"", "ssh: exited with status 255"},
+      // What the host prints reaches the terminal without its escapes.
+      {"\x1b]0;owned\x07\x1b[2Jrepository closed\r\n\x1b[31mPermission\rdenied\n",
+       "ssh: ?]0;owned??[2Jrepository closed; ?[31mPermission?denied"},
   };
   for (const auto& c : cases) EXPECT_EQ(SshFailureText(c.stderr_text, 255), c.text);
+}
+
+TEST(GitIdleLimit, TakesWholeSecondsUpToADayAndAMinuteOtherwise) {
+  struct Case {
+    std::optional<std::string> setting;
+    long seconds;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 60}, {"2", 2},    {"86400", 86400}, {"", 60},      {"0", 60},
+      {"-5", 60},         {"1.5", 60}, {"2s", 60},       {"86401", 60}, {"99999999999", 60},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string, std::less<>> env;
+    if (c.setting) env["VYRA_GIT_IDLE_SECONDS"] = *c.setting;
+    EXPECT_EQ(GitIdleLimit(FixedEnvironment(env)).count(), c.seconds) << c.setting.value_or("-");
+  }
+}
+
+TEST(IdleFailureText, NamesTheHostAndPortAndTheLimit) {
+  EXPECT_EQ(IdleFailureText(SshAddress{"u", "127.0.0.1", 2022, "/p"}, std::chrono::seconds(60)),
+            "the git host 127.0.0.1:2022 sent nothing for 60 s; giving up");
+  EXPECT_EQ(IdleFailureText(SshAddress{"u", "::1", 22, "/p"}, std::chrono::seconds(5)),
+            "the git host [::1]:22 sent nothing for 5 s; giving up");
 }
 
 }  // namespace
