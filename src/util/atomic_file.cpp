@@ -18,13 +18,6 @@
 namespace vyra {
 namespace {
 
-std::string DirectoryOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 Error SystemError(std::string_view operation, const std::string& path, int error_number) {
   return Errorf("{} {}: {}", operation, path, std::strerror(error_number));
 }
@@ -194,6 +187,13 @@ void SyncDirectory(const std::string& directory) {
 }
 
 }  // namespace
+
+std::string DirectoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
 
 Error WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode,
                           DanglingLink dangling) {

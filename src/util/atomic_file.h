@@ -25,6 +25,10 @@ namespace vyra {
 // then its target is created where its folder exists, and a link into a
 // missing folder is an error naming both.
 enum class DanglingLink { kReplace, kCreateTarget };
+
+// The folder part of `path`: "." when it has none, "/" for a top-level name.
+std::string DirectoryOf(const std::string& path);
+
 Error WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode,
                           DanglingLink dangling = DanglingLink::kReplace);
 

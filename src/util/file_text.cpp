@@ -12,23 +12,37 @@
 
 namespace vyra {
 
+namespace {
+
+// Reads `fd` to its end into `content`; more than `max_bytes` stops the read
+// and gives false with errno 0, a read error false with errno set.
+bool ReadToEnd(int fd, std::size_t max_bytes, std::string& content) {
+  char buffer[16384];
+  for (;;) {
+    ssize_t count = read(fd, buffer, sizeof(buffer));
+    if (count == 0) return true;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    content.append(buffer, static_cast<std::size_t>(count));
+    if (content.size() > max_bytes) {
+      errno = 0;
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::string> ReadFileText(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Errorf("{}: {}", path, std::strerror(errno));
   std::string content;
-  char buffer[16384];
-  for (;;) {
-    ssize_t count = read(fd, buffer, sizeof(buffer));
-    if (count == 0) break;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      close(fd);
-      return Errorf("{}: {}", path, std::strerror(saved));
-    }
-    content.append(buffer, static_cast<std::size_t>(count));
-  }
+  const bool read_all = ReadToEnd(fd, content.max_size(), content);
+  const int saved = errno;
   close(fd);
+  if (!read_all) return Errorf("{}: {}", path, std::strerror(saved));
   return content;
 }
 
@@ -76,17 +90,10 @@ Result<FileToSend> ReadFileToSend(const std::string& root, const std::string& pa
   if (error || !Inside(real, real_root)) return Errorf("it lies outside the workspace {}", root);
 
   FileToSend file{true, {}};
-  char buffer[16384];
-  for (;;) {
-    ssize_t count = read(fd, buffer, sizeof(buffer));
-    if (count == 0) break;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return Errorf("{}", std::strerror(errno));
-    }
-    file.content.append(buffer, static_cast<std::size_t>(count));
-    // A file that grows while it is read is held to the same limit.
-    if (file.content.size() > max_bytes) return Errorf("it is larger than {}", SizeText(max_bytes));
+  // A file that grows while it is read is held to the same limit.
+  if (!ReadToEnd(fd, max_bytes, file.content)) {
+    if (errno == 0) return Errorf("it is larger than {}", SizeText(max_bytes));
+    return Errorf("{}", std::strerror(errno));
   }
   return file;
 }

@@ -11,15 +11,10 @@
 #include <random>
 #include <vector>
 
+#include "util/atomic_file.h"
+
 namespace vyra {
 namespace {
-
-std::string DirectoryOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 std::string TemporaryPrefix(const std::string& target) {
   return target + ".tmp-" + std::to_string(getpid()) + "-";
