@@ -2,17 +2,15 @@
 // emulator: Ctrl-C ends any call or operation wait at once with exit status
 // 130 and one line saying what was cancelled, and an answer larger than its
 // call needs is refused without being taken into memory.
-#include <signal.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "e2e/emulator_control.h"
+#include "e2e/interrupt.h"
 #include "e2e/signed_in.h"
 
 namespace vyra::testing {
@@ -47,51 +45,9 @@ organisations:
           - package: acme.pr.resources.users.v1
 )";
 
-// The lines of `text` that hold `part`.
-std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
-  std::vector<std::string> found;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (line.find(part) != std::string::npos) found.push_back(line);
-    start = end + 1;
-  }
-  return found;
-}
-
 class PlatformWaits : public SignedIn {
  protected:
   PlatformWaits() : SignedIn({"--fixture", FixtureFile("platform-waits.yaml", kFixture)}) {}
-
-  struct Interrupted {
-    ProcessResult result;
-    bool reached = false;  // the awaited calls arrived before the signal
-    steady_clock::duration after_signal{};
-  };
-
-  // Runs vyra and presses Ctrl-C once `count` calls of `method` have reached
-  // the platform and `pause` has passed; times the exit from the signal.
-  Interrupted InterruptWhen(const std::vector<std::string>& args, const std::string& input,
-                            const std::string& method, int count, milliseconds pause) {
-    EmulatorControl control(emulator_);
-    Interrupted run;
-    steady_clock::time_point signalled;
-    std::thread interrupter;
-    run.result = vyra_.Run(args, input, [&](int pid) {
-      interrupter = std::thread([&, pid] {
-        run.reached = control.WaitFor(method, count);
-        std::this_thread::sleep_for(pause);
-        signalled = steady_clock::now();
-        kill(pid, SIGINT);
-      });
-    });
-    const steady_clock::time_point ended = steady_clock::now();
-    interrupter.join();
-    run.after_signal = ended - signalled;
-    return run;
-  }
 
   std::string Host() const { return emulator_.settings().at("VYRA_PRODUCTS_HOST"); }
 };
@@ -145,7 +101,7 @@ TEST_F(PlatformWaits, CtrlCEndsEveryWaitAtOnceWithOneLineSayingWhat) {
     SCOPED_TRACE(c.label);
     control.SetFaults(c.faults);
     control.ClearRequests();
-    Interrupted run = InterruptWhen(c.args, c.input, c.method, c.count, c.pause);
+    Interrupted run = InterruptWhen(vyra_, control, c.args, c.input, c.method, c.count, c.pause);
     const ProcessResult& result = run.result;
     ASSERT_TRUE(run.reached) << result.out << result.err;
     // Ended by the program itself, not by the fallback kill two seconds on.
