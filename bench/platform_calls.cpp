@@ -100,7 +100,8 @@ std::pair<Span, Span> RunVyra(const std::string& host, const std::string& ca_fil
   if (!started) Fail(started.error().Text());
   std::string last;
   dbd_v1::RunBuildMetadata metadata;
-  vyra::platform::PollTiming no_pause{std::chrono::nanoseconds(0), [](std::chrono::nanoseconds) {}};
+  vyra::platform::PollTiming no_pause{std::chrono::nanoseconds(0),
+                                      [](const vyra::Context&, std::chrono::nanoseconds) {}};
   double cpu = CpuSeconds();
   double wall = WallSeconds();
   auto done = vyra::platform::WaitOperation(

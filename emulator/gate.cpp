@@ -1,6 +1,7 @@
 #include "emulator/gate.h"
 
 #include <google/protobuf/message.h>
+#include <google/protobuf/unknown_field_set.h>
 
 #include <chrono>
 #include <string>
@@ -58,6 +59,18 @@ grpc::Status Gate::Admit(grpc::ServerContext* context, std::string_view path,
     return {CodeOrUnknown(faults.fail_code()), faults.fail_message()};
   }
   return grpc::Status::OK;
+}
+
+void Gate::Oversize(std::string_view path, google::protobuf::Message* response) const {
+  // The highest field number a message may have, which no schema here uses.
+  constexpr int kPaddingField = (1 << 29) - 1;
+  const Faults switches = faults();
+  if (response == nullptr || switches.oversize_bytes() <= 0 ||
+      switches.oversize_method() != BareMethodName(path)) {
+    return;
+  }
+  response->GetReflection()->MutableUnknownFields(response)->AddLengthDelimited(
+      kPaddingField, std::string(static_cast<std::size_t>(switches.oversize_bytes()), 'x'));
 }
 
 grpc::Status Gate::Hang(grpc::ServerContext* context) {

@@ -32,6 +32,9 @@ class Gate {
   grpc::Status Admit(grpc::ServerContext* context, std::string_view path,
                      const google::protobuf::Message& request);
 
+  // Grows a successful answer as the oversize switch asks.
+  void Oversize(std::string_view path, google::protobuf::Message* response) const;
+
   void SetFaults(const Faults& faults);
   Faults faults() const;
   // Told every new set of switches, for those that act outside this process.

@@ -15,7 +15,9 @@ RunOutcome MainRun(const std::vector<std::string>& args, console::Console& conso
                                           env, *home, root_name);
   ProcessFlags flags;
   Program program = NewCmdRoot(factory, build.version, flags);
-  if (Error error = Execute(program, args, console)) return {1, error};
+  if (Error error = Execute(program, args, console)) {
+    return {error.IsCancelled() ? kInterruptedExitCode : 1, error};
+  }
   return {0, {}};
 }
 

@@ -462,12 +462,18 @@ Error Execute(Program& program, const std::vector<std::string>& args, console::C
 
   Context ctx;
   CancelOnInterrupt interrupt(ctx);
+  // Whatever the error of a run the user cancelled, the run was interrupted.
+  auto ended = [&ctx](const Error& error) {
+    return ctx.Cancelled() ? error.MarkCancelled() : error;
+  };
   const bool hooks = !command.skip_hooks;
   if (hooks && program.hooks.pre_run) {
-    if (Error error = program.hooks.pre_run(command, positional, ctx)) return error;
+    if (Error error = program.hooks.pre_run(command, positional, ctx)) return ended(error);
   }
-  if (Error error = command.run(ctx, positional)) return error;
-  if (hooks && program.hooks.post_run) return program.hooks.post_run(command, positional, ctx);
+  if (Error error = command.run(ctx, positional)) return ended(error);
+  if (hooks && program.hooks.post_run) {
+    return ended(program.hooks.post_run(command, positional, ctx));
+  }
   return {};
 }
 

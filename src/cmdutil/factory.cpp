@@ -17,18 +17,28 @@ ClientHosts HostsFromSettings(const settings::BuildSettings& build) {
 
 namespace {
 
+// Opens the connections the client's calls need (see ClientConnections).
 template <typename Client>
 ClientConstructor<Client> BindClient(const std::string& host, const std::string& setting,
                                      const std::string& ca_file) {
   return [host, setting, ca_file]() -> Result<std::shared_ptr<Client>> {
-    Result<std::shared_ptr<grpc::Channel>> channel =
-        platform::NewServerConnection(Context(), host, {ca_file});
+    using platform::ClientConnections;
+    using platform::MessageSize;
+    constexpr ClientConnections kNeeds = Client::kConnections;
+    Result<std::shared_ptr<grpc::Channel>> channel = platform::NewServerConnection(
+        Context(), host,
+        {ca_file, kNeeds == ClientConnections::kLarge ? MessageSize::kLarge : MessageSize::kSmall});
     if (!channel) return channel.error();
-    if constexpr (std::is_constructible_v<Client, std::shared_ptr<grpc::Channel>,
-                                          platform::CallSettings>) {
-      platform::CallSettings settings;
-      settings.host = host;
-      settings.host_setting = setting;
+    platform::CallSettings settings;
+    settings.host = host;
+    settings.host_setting = setting;
+    if constexpr (kNeeds == ClientConnections::kBoth) {
+      Result<std::shared_ptr<grpc::Channel>> large =
+          platform::NewServerConnection(Context(), host, {ca_file, MessageSize::kLarge});
+      if (!large) return large.error();
+      return std::make_shared<Client>(std::move(*channel), std::move(*large), settings);
+    } else if constexpr (std::is_constructible_v<Client, std::shared_ptr<grpc::Channel>,
+                                                 platform::CallSettings>) {
       return std::make_shared<Client>(std::move(*channel), settings);
     } else {
       return std::make_shared<Client>(std::move(*channel));

@@ -287,7 +287,9 @@ class InteractiveList {
           if (chosen_.empty()) return NothingChosen(options_.question);
           return chosen_;
         case Key::kInterrupt:
-          return Errorf("interrupted");
+          // The terminal sent Ctrl-C as a key, not a signal; the run ends as
+          // an interrupted one all the same.
+          return Errorf("interrupted").MarkCancelled();
         case Key::kOther:
           break;
       }

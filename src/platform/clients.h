@@ -3,9 +3,12 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/support/async_unary_call.h>
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 #include "platform/operations.h"
 #include "platform/service_stubs.h"
@@ -36,27 +39,52 @@ struct CallSettings {
 // The error of a failed call: a status error with the call's code and message.
 Error StatusError(const grpc::Status& status);
 // The same, with a hint naming the host and its setting when the service
-// could not be reached.
-Error CallError(const grpc::Status& status, const CallSettings& settings);
+// could not be reached; a message refused for its size gets a text naming the
+// call and the limit.
+Error CallError(const grpc::Status& status, const CallSettings& settings,
+                std::string_view method_path = {});
+// The error of a call given up because the command was cancelled.
+Error CancelledCall(const CallSettings& settings, std::string_view method_path);
 
 // Prepares a call's context: the outgoing metadata of `ctx` and the deadline.
 // Refuses metadata that cannot travel in a header (a corrupted token).
 Error PrepareCall(const Context& ctx, const CallSettings& settings, grpc::ClientContext& call);
 
-// Makes one unary call through `invoke(ClientContext*, Response*)`.
-template <typename Response, typename Invoke>
-Result<Response> CallUnary(const Context& ctx, const CallSettings& settings, Invoke&& invoke) {
+// Waits for the one event of a started call on `queue`, cancelling the call
+// once `ctx` is; true when it did. The queue is drained on return.
+bool AwaitCall(const Context& ctx, grpc::ClientContext& call, grpc::CompletionQueue& queue);
+
+// Makes one unary call: `prepare(ClientContext*, CompletionQueue*)` returns the
+// stub's prepared asynchronous call, which is started here and awaited on the
+// caller's thread, so cancelling `ctx` ends it without a thread of its own.
+template <typename Response, typename Prepare>
+Result<Response> CallUnary(const Context& ctx, const CallSettings& settings,
+                           std::string_view method_path, Prepare&& prepare) {
   grpc::ClientContext call;
   if (Error error = PrepareCall(ctx, settings, call)) return error;
+  if (ctx.Cancelled()) return CancelledCall(settings, method_path);
+  grpc::CompletionQueue queue;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<Response>> reader = prepare(&call, &queue);
   Response response;
-  grpc::Status status = invoke(&call, &response);
-  if (!status.ok()) return CallError(status, settings);
-  return response;
+  grpc::Status status;
+  reader->StartCall();
+  reader->Finish(&response, &status, &status);
+  const bool cancelled = AwaitCall(ctx, call, queue);
+  // An answer that beat the cancellation is kept; the next call will not start.
+  if (status.ok()) return response;
+  if (cancelled) return CancelledCall(settings, method_path);
+  return CallError(status, settings, method_path);
 }
+
+// Which connections a client is made with, by the size of the messages its
+// calls carry (see connection.h): the factory opens those.
+enum class ClientConnections { kSmall, kLarge, kBoth };
 
 // Client of the product-resources service.
 class ProductsClient : public OperationGetter {
  public:
+  static constexpr ClientConnections kConnections = ClientConnections::kSmall;
+
   explicit ProductsClient(std::shared_ptr<grpc::Channel> channel, CallSettings settings = {});
 
   Result<products_v1::ProtocolBuffer> GetProtocolBuffer(
@@ -99,7 +127,15 @@ class ProductsClient : public OperationGetter {
 // Client of the define-build-deploy service.
 class DbdClient : public OperationGetter {
  public:
+  static constexpr ClientConnections kConnections = ClientConnections::kBoth;
+
+  // Every call over `channel`.
   explicit DbdClient(std::shared_ptr<grpc::Channel> channel, CallSettings settings = {});
+  // RunDefine and the polls (a first definition's answer holds its template
+  // files) and RunDeploy (it sends the variable file) over `large_channel`,
+  // RunBuild over `channel`.
+  DbdClient(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<grpc::Channel> large_channel,
+            CallSettings settings);
 
   Result<longrunning::Operation> RunDefine(const Context& ctx,
                                            const dbd_v1::RunDefineRequest& request);
@@ -114,7 +150,9 @@ class DbdClient : public OperationGetter {
 
  private:
   std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<grpc::Channel> large_channel_;
   std::unique_ptr<dbd_v1::DefineBuildDeploy::Stub> stub_;
+  std::unique_ptr<dbd_v1::DefineBuildDeploy::Stub> large_stub_;
   CallSettings settings_;
 };
 
@@ -122,6 +160,8 @@ class DbdClient : public OperationGetter {
 // products service.
 class GenClient {
  public:
+  static constexpr ClientConnections kConnections = ClientConnections::kSmall;
+
   explicit GenClient(std::shared_ptr<grpc::Channel> channel, CallSettings settings = {});
 
   Result<longrunning::Operation> DeployProductDocumentation(
@@ -139,6 +179,8 @@ class GenClient {
 // hands out its stub.
 class GenLiteClient {
  public:
+  static constexpr ClientConnections kConnections = ClientConnections::kSmall;
+
   explicit GenLiteClient(std::shared_ptr<grpc::Channel> channel);
 
   genlite_v1::Gen::Stub& Stub() { return *stub_; }
@@ -149,9 +191,12 @@ class GenLiteClient {
   std::unique_ptr<genlite_v1::Gen::Stub> stub_;
 };
 
-// Client of the templates service: the kickstarter files.
+// Client of the templates service: the kickstarter files, which come whole
+// in each answer.
 class TemplatesClient {
  public:
+  static constexpr ClientConnections kConnections = ClientConnections::kLarge;
+
   explicit TemplatesClient(std::shared_ptr<grpc::Channel> channel, CallSettings settings = {});
 
   Result<templates_v1::Template> GenerateProtoKickstarter(

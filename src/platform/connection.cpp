@@ -2,6 +2,7 @@
 
 #include <grpc/support/log.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
@@ -71,8 +72,18 @@ Result<std::shared_ptr<grpc::Channel>> NewServerConnection(const Context& /*ctx*
 
   grpc::ChannelArguments arguments;
   arguments.SetString(GRPC_ARG_DEFAULT_AUTHORITY, host);
-  arguments.SetMaxReceiveMessageSize(kMaxMessageBytes);
-  arguments.SetMaxSendMessageSize(kMaxMessageBytes);
+  if (settings.messages == MessageSize::kLarge) {
+    arguments.SetMaxReceiveMessageSize(kMaxMessageBytes);
+    arguments.SetMaxSendMessageSize(kMaxMessageBytes);
+  } else {
+    arguments.SetMaxReceiveMessageSize(kSmallMessageBytes);
+    arguments.SetMaxSendMessageSize(kSmallMessageBytes);
+    // Each connection its own budget: one call's oversized answer fails that
+    // call alone.
+    grpc::ResourceQuota memory("vyra-" + host);
+    memory.Resize(kSmallConnectionMemoryBytes);
+    arguments.SetResourceQuota(memory);
+  }
   // A fresh connection each time, as the platform expects, rather than a
   // subchannel shared with an earlier client of the same host.
   arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);

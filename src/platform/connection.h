@@ -3,6 +3,7 @@
 
 #include <grpcpp/channel.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -11,13 +12,27 @@
 
 namespace vyra::platform {
 
-// The largest message sent or received on a platform call.
+// The largest message sent or received on a connection for the calls that
+// carry whole files (kickstarter and definition templates, a deployment's
+// variable file).
 inline constexpr int kMaxMessageBytes = 2000000000;
+// The largest message on a connection for every other call.
+inline constexpr int kSmallMessageBytes = 16 * 1024 * 1024;
+// The memory such a connection may hold. gRPC takes in a whole message before
+// it compares its size with the limit, so this is what ends an oversized
+// answer early: once it is full the call fails with RESOURCE_EXHAUSTED
+// "Buffers full". Twice the limit leaves a message within it room for the
+// reads in flight.
+inline constexpr std::size_t kSmallConnectionMemoryBytes = 2 * kSmallMessageBytes;
+
+enum class MessageSize { kSmall, kLarge };
 
 // How connections are secured: the server certificate is checked against the
 // system's trusted roots, plus the PEM roots in `ca_file` when it is set.
+// `messages` chooses the limits above.
 struct ConnectionSettings {
   std::string ca_file;
+  MessageSize messages = MessageSize::kSmall;
 };
 
 // Opens a TLS connection to `host` ("name:port") in the background and

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/text_format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "console/spinner.h"
@@ -9,8 +10,32 @@
 
 namespace vyra::platform {
 
+namespace {
+
+// How often a sleep between polls looks at the cancellation switch, which a
+// signal handler sets and so cannot wake a waiting thread itself.
+constexpr std::chrono::milliseconds kSleepSlice{50};
+
+void SleepUnlessCancelled(const Context& ctx, std::chrono::nanoseconds pause) {
+  const auto end = std::chrono::steady_clock::now() + pause;
+  while (!ctx.Cancelled()) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, kSleepSlice));
+  }
+}
+
+}  // namespace
+
 PollTiming RealPollTiming(std::chrono::nanoseconds interval) {
-  return {interval, [](std::chrono::nanoseconds pause) { std::this_thread::sleep_for(pause); }};
+  return {interval, SleepUnlessCancelled};
+}
+
+Error WaitCancelled(const std::optional<longrunning::Operation>& op) {
+  if (!op || op->name().empty())
+    return Errorf("waiting for the operation: cancelled").MarkCancelled();
+  return Errorf("waiting for the operation {}: cancelled", PrintablePeerText(op->name()))
+      .MarkCancelled();
 }
 
 Error PollError(const Error& poll_failure) {
@@ -69,15 +94,21 @@ Error Helper::Wait(const Context& ctx, const WaitRequest& request) {
       if (request.use_spinner) spinner.Success(request.success_message);
       return Error();
     }
-    timing_.sleep(timing_.interval);
+    if (!ctx.Cancelled()) timing_.sleep(ctx, timing_.interval);
+    if (ctx.Cancelled()) {
+      spinner.Stop();
+      return WaitCancelled(op_);
+    }
     longrunning::GetOperationRequest poll;
     poll.set_name(op_ ? op_->name() : std::string());
     Result<longrunning::Operation> answer = request.operations_client->GetOperation(ctx, poll);
     if (!answer) {
-      op_.reset();
       // The spinner is left without a mark on failure.
       spinner.Stop();
-      return PollError(answer.error());
+      // A poll the cancellation cut short is the wait's cancellation.
+      Error error = ctx.Cancelled() ? WaitCancelled(op_) : PollError(answer.error());
+      op_.reset();
+      return error;
     }
     op_ = std::move(*answer);
     console_.DebugPrinter().Println(OperationText(*op_));
@@ -95,11 +126,12 @@ Result<longrunning::Operation> WaitOperation(const Context& ctx,
                                              const PollTiming& timing) {
   while (true) {
     if (op && op->done()) return std::move(*op);
-    timing.sleep(timing.interval);
+    if (!ctx.Cancelled()) timing.sleep(ctx, timing.interval);
+    if (ctx.Cancelled()) return WaitCancelled(op);
     longrunning::GetOperationRequest poll;
     poll.set_name(op ? op->name() : std::string());
     Result<longrunning::Operation> answer = getter.GetOperation(ctx, poll);
-    if (!answer) return PollError(answer.error());
+    if (!answer) return ctx.Cancelled() ? WaitCancelled(op) : PollError(answer.error());
     op = std::move(*answer);
     if (op->has_error()) return Error::Plain(PrintablePeerText(op->error().message()));
     if (callback && op->has_metadata()) {

@@ -28,17 +28,21 @@ class OperationGetter {
 };
 
 // How often a wait polls and how it sleeps in between; tests pass a sleep
-// that returns at once.
+// that returns at once. A sleep ends early once the context is cancelled.
 struct PollTiming {
   std::chrono::nanoseconds interval;
-  std::function<void(std::chrono::nanoseconds)> sleep;
+  std::function<void(const Context& ctx, std::chrono::nanoseconds)> sleep;
 };
 
 inline constexpr std::chrono::nanoseconds kWaitInterval = std::chrono::seconds(5);
 inline constexpr std::chrono::nanoseconds kWaitOperationInterval = std::chrono::seconds(1);
 
-// Sleeps on the calling thread for the given interval.
+// Sleeps on the calling thread for the given interval, or until the context
+// is cancelled.
 PollTiming RealPollTiming(std::chrono::nanoseconds interval);
+
+// The error of a wait the command's cancellation ended.
+Error WaitCancelled(const std::optional<longrunning::Operation>& op);
 
 // The text of a poll rejected as unauthenticated: the connection most likely
 // went away while the platform kept working.
@@ -60,8 +64,8 @@ class Helper {
   Helper(std::optional<longrunning::Operation> op, console::Console& console,
          PollTiming timing = RealPollTiming(kWaitInterval));
 
-  // Polls every interval until the operation is done (success) or a poll or
-  // the operation fails. Prints each polled operation as a debug line; with
+  // Polls every interval until the operation is done (success), a poll or
+  // the operation fails, or `ctx` is cancelled. Prints each polled operation as a debug line; with
   // `use_spinner` it shows the start text and ends with the success text.
   Error Wait(const Context& ctx, const WaitRequest& request);
 
@@ -80,8 +84,9 @@ Helper NewHelper(longrunning::Operation op, console::Console& console,
 // Called with the metadata of every successful poll that carries some.
 using MetadataCallback = std::function<Error(const google::protobuf::Any& metadata)>;
 
-// Polls every interval until `op` is done and returns the finished operation.
-// The operation passed in is only looked at for `done`.
+// Polls every interval until `op` is done and returns the finished operation;
+// cancelling `ctx` ends the wait between polls or during one. The operation
+// passed in is only looked at for `done`.
 Result<longrunning::Operation> WaitOperation(
     const Context& ctx, std::optional<longrunning::Operation> op, OperationGetter& getter,
     const MetadataCallback& callback,

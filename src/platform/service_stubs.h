@@ -4,14 +4,16 @@
 // Client stubs of the two platform services named "Service". gRPC's C++
 // generator nests a class called Service inside the service's own class, which
 // does not compile when the service itself is called Service, so these stubs
-// are written here in the generator's shape: one blocking method per RPC on
-// the method path the platform serves.
+// are written here in the generator's shape: per RPC on the method path the
+// platform serves, a blocking method and one preparing an asynchronous call.
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/impl/codegen/client_unary_call.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/codegen/rpc_method.h>
+#include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/support/status.h>
 
 #include <memory>
@@ -62,6 +64,16 @@ class UnaryMethod {
   UnaryMethod(const char* path, const std::shared_ptr<grpc::ChannelInterface>& channel)
       : method_(path, grpc::internal::RpcMethod::NORMAL_RPC, channel) {}
 
+  template <typename Response, typename Request>
+  std::unique_ptr<grpc::ClientAsyncResponseReader<Response>> PrepareAsync(
+      grpc::ChannelInterface* channel, grpc::ClientContext* context, const Request& request,
+      grpc::CompletionQueue* queue) const {
+    return std::unique_ptr<grpc::ClientAsyncResponseReader<Response>>(
+        grpc::internal::ClientAsyncResponseReaderHelper::Create<
+            Response, Request, grpc::protobuf::MessageLite, grpc::protobuf::MessageLite>(
+            channel, queue, method_, context, request));
+  }
+
   template <typename Request, typename Response>
   grpc::Status Call(grpc::ChannelInterface* channel, grpc::ClientContext* context,
                     const Request& request, Response* response) const {
@@ -82,42 +94,93 @@ class ProductsStub {
   grpc::Status GetProtocolBuffer(grpc::ClientContext* context,
                                  const products_v1::GetProtocolBufferRequest& request,
                                  products_v1::ProtocolBuffer* response);
+  std::unique_ptr<grpc::ClientAsyncResponseReader<products_v1::ProtocolBuffer>>
+  PrepareAsyncGetProtocolBuffer(grpc::ClientContext* context,
+                                const products_v1::GetProtocolBufferRequest& request,
+                                grpc::CompletionQueue* queue);
   grpc::Status GetOrganisation(grpc::ClientContext* context,
                                const products_v1::GetOrganisationRequest& request,
                                products_v1::Organisation* response);
+  std::unique_ptr<grpc::ClientAsyncResponseReader<products_v1::Organisation>>
+  PrepareAsyncGetOrganisation(grpc::ClientContext* context,
+                              const products_v1::GetOrganisationRequest& request,
+                              grpc::CompletionQueue* queue);
   grpc::Status ListOrganisations(grpc::ClientContext* context,
                                  const products_v1::ListOrganisationsRequest& request,
                                  products_v1::ListOrganisationsResponse* response);
+  std::unique_ptr<grpc::ClientAsyncResponseReader<products_v1::ListOrganisationsResponse>>
+  PrepareAsyncListOrganisations(grpc::ClientContext* context,
+                                const products_v1::ListOrganisationsRequest& request,
+                                grpc::CompletionQueue* queue);
   grpc::Status GetProduct(grpc::ClientContext* context,
                           const products_v1::GetProductRequest& request,
                           products_v1::Product* response);
+  std::unique_ptr<grpc::ClientAsyncResponseReader<products_v1::Product>> PrepareAsyncGetProduct(
+      grpc::ClientContext* context, const products_v1::GetProductRequest& request,
+      grpc::CompletionQueue* queue);
   grpc::Status UpdateProduct(grpc::ClientContext* context,
                              const products_v1::UpdateProductRequest& request,
                              longrunning::Operation* response);
+  std::unique_ptr<grpc::ClientAsyncResponseReader<longrunning::Operation>>
+  PrepareAsyncUpdateProduct(grpc::ClientContext* context,
+                            const products_v1::UpdateProductRequest& request,
+                            grpc::CompletionQueue* queue);
   grpc::Status ListProducts(grpc::ClientContext* context,
                             const products_v1::ListProductsRequest& request,
                             products_v1::ListProductsResponse* response);
+  std::unique_ptr<grpc::ClientAsyncResponseReader<products_v1::ListProductsResponse>>
+  PrepareAsyncListProducts(grpc::ClientContext* context,
+                           const products_v1::ListProductsRequest& request,
+                           grpc::CompletionQueue* queue);
   grpc::Status GetNeuron(grpc::ClientContext* context, const products_v1::GetNeuronRequest& request,
                          products_v1::Neuron* response);
+  std::unique_ptr<grpc::ClientAsyncResponseReader<products_v1::Neuron>> PrepareAsyncGetNeuron(
+      grpc::ClientContext* context, const products_v1::GetNeuronRequest& request,
+      grpc::CompletionQueue* queue);
   grpc::Status GetNeuronVersion(grpc::ClientContext* context,
                                 const products_v1::GetNeuronVersionRequest& request,
                                 products_v1::NeuronVersion* response);
+  std::unique_ptr<grpc::ClientAsyncResponseReader<products_v1::NeuronVersion>>
+  PrepareAsyncGetNeuronVersion(grpc::ClientContext* context,
+                               const products_v1::GetNeuronVersionRequest& request,
+                               grpc::CompletionQueue* queue);
   grpc::Status ListNeuronVersions(grpc::ClientContext* context,
                                   const products_v1::ListNeuronVersionsRequest& request,
                                   products_v1::ListNeuronVersionsResponse* response);
+  std::unique_ptr<grpc::ClientAsyncResponseReader<products_v1::ListNeuronVersionsResponse>>
+  PrepareAsyncListNeuronVersions(grpc::ClientContext* context,
+                                 const products_v1::ListNeuronVersionsRequest& request,
+                                 grpc::CompletionQueue* queue);
   grpc::Status CreateProductDeployment(grpc::ClientContext* context,
                                        const products_v1::CreateProductDeploymentRequest& request,
                                        longrunning::Operation* response);
+  std::unique_ptr<grpc::ClientAsyncResponseReader<longrunning::Operation>>
+  PrepareAsyncCreateProductDeployment(grpc::ClientContext* context,
+                                      const products_v1::CreateProductDeploymentRequest& request,
+                                      grpc::CompletionQueue* queue);
   grpc::Status ListProductDeployments(grpc::ClientContext* context,
                                       const products_v1::ListProductDeploymentsRequest& request,
                                       products_v1::ListProductDeploymentsResponse* response);
+  std::unique_ptr<grpc::ClientAsyncResponseReader<products_v1::ListProductDeploymentsResponse>>
+  PrepareAsyncListProductDeployments(grpc::ClientContext* context,
+                                     const products_v1::ListProductDeploymentsRequest& request,
+                                     grpc::CompletionQueue* queue);
   grpc::Status GenerateProductDeploymentServiceAccountKey(
       grpc::ClientContext* context,
       const products_v1::GenerateProductDeploymentServiceAccountKeyRequest& request,
       products_v1::GenerateProductDeploymentServiceAccountKeyResponse* response);
+  std::unique_ptr<grpc::ClientAsyncResponseReader<
+      products_v1::GenerateProductDeploymentServiceAccountKeyResponse>>
+  PrepareAsyncGenerateProductDeploymentServiceAccountKey(
+      grpc::ClientContext* context,
+      const products_v1::GenerateProductDeploymentServiceAccountKeyRequest& request,
+      grpc::CompletionQueue* queue);
   grpc::Status GetOperation(grpc::ClientContext* context,
                             const longrunning::GetOperationRequest& request,
                             longrunning::Operation* response);
+  std::unique_ptr<grpc::ClientAsyncResponseReader<longrunning::Operation>> PrepareAsyncGetOperation(
+      grpc::ClientContext* context, const longrunning::GetOperationRequest& request,
+      grpc::CompletionQueue* queue);
 
  private:
   std::shared_ptr<grpc::ChannelInterface> channel_;
@@ -144,6 +207,10 @@ class GenStub {
   grpc::Status DeployProductDocumentation(grpc::ClientContext* context,
                                           const gen_v1::DeployProductDocumentationRequest& request,
                                           longrunning::Operation* response);
+  std::unique_ptr<grpc::ClientAsyncResponseReader<longrunning::Operation>>
+  PrepareAsyncDeployProductDocumentation(grpc::ClientContext* context,
+                                         const gen_v1::DeployProductDocumentationRequest& request,
+                                         grpc::CompletionQueue* queue);
 
  private:
   std::shared_ptr<grpc::ChannelInterface> channel_;

@@ -36,12 +36,19 @@ Error Error::Wrap(const Error& inner, std::string text) {
     error.wraps_ = true;
   }
   error.hint_ = inner.hint_;
+  error.cancelled_ = inner.cancelled_;
   return error;
 }
 
 Error Error::WithHint(std::string hint) const {
   Error error = *this;
   error.hint_ = std::move(hint);
+  return error;
+}
+
+Error Error::MarkCancelled() const {
+  Error error = *this;
+  error.cancelled_ = failed_;
   return error;
 }
 

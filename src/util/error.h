@@ -63,10 +63,15 @@ class Error {
   const std::string& Hint() const { return hint_; }
   bool IsStatus() const { return failed_ && code_ != StatusCode::kOk && !wraps_; }
   bool WrapsStatus() const { return wraps_; }
+  // The same error, marked as ending work the user cancelled (Ctrl-C), so the
+  // run ends as an interrupted one; the text says what was cancelled.
+  Error MarkCancelled() const;
+  bool IsCancelled() const { return cancelled_; }
 
  private:
   bool failed_ = false;
   bool wraps_ = false;
+  bool cancelled_ = false;
   StatusCode code_ = StatusCode::kOk;
   std::string message_;
   std::string hint_;

@@ -41,6 +41,7 @@ class ProgramTest : public ::testing::Test {
     };
     get.run = [this](const Context& ctx, const std::vector<std::string>& args) {
       log_ += "run:get" + Joined(args) + (ctx.metadata.empty() ? "" : ":bearer") + ";";
+      if (interrupt_) ctx.Cancel();
       return run_error_;
     };
     Command login;
@@ -101,6 +102,8 @@ class ProgramTest : public ::testing::Test {
   bool no_browser_ = false;
   Error pre_error_;
   Error run_error_;
+  // The run cancels its context, as Ctrl-C does.
+  bool interrupt_ = false;
 };
 
 TEST_F(ProgramTest, RunsHooksAroundTheCommand) {
@@ -145,6 +148,24 @@ TEST_F(ProgramTest, ErrorsStopTheRunAndSkipTheAfterHook) {
   pre_error_ = Errorf("gate closed");
   EXPECT_EQ(Run({"get", "acme"}).Text(), "gate closed");
   EXPECT_EQ(log_, "pre:get:acme;");
+}
+
+// Whatever failed once the user pressed Ctrl-C, the run counts as interrupted;
+// the kind decides, never the text.
+TEST_F(ProgramTest, AnErrorAfterCtrlCMarksTheRunCancelled) {
+  run_error_ = Errorf("read from 127.0.0.1:9: cancelled");
+  Error failed = Run({"get", "acme"});
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(failed.IsCancelled());
+
+  interrupt_ = true;
+  Error interrupted = Run({"get", "acme"});
+  EXPECT_TRUE(interrupted.IsCancelled());
+  EXPECT_EQ(interrupted.Text(), "read from 127.0.0.1:9: cancelled");
+
+  // A command that still finished succeeds.
+  run_error_ = Error();
+  EXPECT_FALSE(Run({"get", "acme"}));
 }
 
 TEST_F(ProgramTest, CommandLineMistakes) {

@@ -64,7 +64,7 @@ class PlatformTest : public ::testing::Test {
 
   // Polls that follow each other at once.
   static platform::PollTiming NoWait() {
-    return {std::chrono::nanoseconds(0), [](std::chrono::nanoseconds) {}};
+    return {std::chrono::nanoseconds(0), [](const Context&, std::chrono::nanoseconds) {}};
   }
 
   std::vector<emulator::RecordedRequest> RequestsTo(const std::string& method) const {

@@ -37,6 +37,14 @@ class EmulatorControl {
     ASSERT_TRUE(status.ok()) << status.error_message();
   }
 
+  // Forgets the calls that arrived so far, so counts start again from zero.
+  void ClearRequests() {
+    google::protobuf::Empty empty;
+    auto context = Context();
+    grpc::Status status = stub_->ClearRequests(context.get(), google::protobuf::Empty(), &empty);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+
   emulator::v1::RequestLog Requests() {
     emulator::v1::RequestLog log;
     auto context = Context();

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/emulator_control.h"
+#include "e2e/interrupt.h"
 #include "e2e/signed_in.h"
 
 namespace vyra::testing {
@@ -136,6 +137,33 @@ TEST_F(PlatformFaults, TheEmulatorStoppedInTheMiddleOfAWaitEndsTheBuildWithAnErr
   // The release was made before the build began; nothing else changed.
   EXPECT_EQ(SignIn(), sign_in);
   EXPECT_EQ(Git(DefineRepo(), {"rev-parse", "HEAD"}), define_head);
+  EXPECT_EQ(Git(DefineRepo(), {"status", "--porcelain"}), "");
+  EXPECT_EQ(Git(BuildRepo(), {"status", "--porcelain"}), "");
+}
+
+// Ctrl-C while the build's operation is followed: the wait ends at once, as an
+// interrupted run, with one line naming the operation; the release made before
+// the build stays and nothing else changes.
+TEST_F(PlatformFaults, CtrlCInTheMiddleOfAWaitEndsTheBuildAtOnce) {
+  FetchAndCommitService();
+  EmulatorControl control(emulator_);
+  emulator::v1::Faults slow;
+  slow.set_operation_polls(1000);
+  control.SetFaults(slow);
+  const std::string sign_in = SignIn();
+
+  Interrupted run = InterruptWhen(vyra_, control, {"build", kUsers}, "", "GetOperation", 2,
+                                  std::chrono::milliseconds(200));
+  const ProcessResult& built = run.result;
+  ASSERT_TRUE(run.reached) << built.out << built.err;
+  EXPECT_EQ(built.signal, 0) << built.out << built.err;
+  EXPECT_EQ(built.exit_code, 130) << built.out << built.err;
+  EXPECT_LT(run.after_signal, std::chrono::milliseconds(1500));
+  const std::vector<std::string> said = LinesWith(built.out, "cancelled");
+  ASSERT_EQ(said.size(), 1u) << built.out;
+  EXPECT_TRUE(said[0].starts_with("  ERROR   waiting for the operation operations/")) << said[0];
+  EXPECT_TRUE(said[0].ends_with(": cancelled")) << said[0];
+  EXPECT_EQ(SignIn(), sign_in);
   EXPECT_EQ(Git(DefineRepo(), {"status", "--porcelain"}), "");
   EXPECT_EQ(Git(BuildRepo(), {"status", "--porcelain"}), "");
 }

@@ -356,7 +356,7 @@ TEST(SilentTokenEndpoint, TheSignInEndsAfterThirtySecondsNamingTheAddress) {
 }
 
 // Ctrl-C cancels the command: the wait for the token endpoint ends at once
-// with an error naming it, and the program exits as after any error.
+// with an error naming it, and the program exits as an interrupted one.
 TEST(SilentTokenEndpoint, CtrlCEndsTheWaitAtOnceNamingTheAddress) {
   auto silent = LoopbackSocket::Listen(AF_INET);
   ASSERT_NE(silent, nullptr);
@@ -393,7 +393,8 @@ TEST(SilentTokenEndpoint, CtrlCEndsTheWaitAtOnceNamingTheAddress) {
   });
   interrupter.join();
   if (connection >= 0) close(connection);
-  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  EXPECT_EQ(result.exit_code, 130) << result.out << result.err;
+  EXPECT_EQ(result.signal, 0);
   // The request is all there, but the client may not have seen its write
   // finish yet when the signal comes: either step may be the one cancelled.
   EXPECT_TRUE(result.out.find("read from " + peer + ": cancelled") != std::string::npos ||

@@ -1,5 +1,6 @@
 // Bearer tokens, the request log, the fault switches and the control service.
 
+#include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -107,6 +108,29 @@ TEST_F(FaultsTest, FailMethodAnswersWithTheGivenStatus) {
   EXPECT_TRUE(products_->ListOrganisations(MakeContext().get(), {}, &orgs).ok());
   emulator_->SetFaults({});
   EXPECT_TRUE(GetProduct().ok());
+}
+
+// The answer stays well formed: its own fields as before, plus bytes in a
+// field no schema knows. A call that fails is not grown.
+TEST_F(FaultsTest, OversizeMethodGrowsOnlyThatMethodsAnswers) {
+  Faults faults;
+  faults.set_oversize_method("GetProduct");
+  faults.set_oversize_bytes(1 << 20);
+  emulator_->SetFaults(faults);
+  products_v1::Product product;
+  ASSERT_TRUE(GetProduct(&product).ok());
+  EXPECT_EQ(product.name(), kProduct);
+  EXPECT_GT(product.ByteSizeLong(), 1u << 20);
+  EXPECT_EQ(product.GetReflection()->GetUnknownFields(product).field_count(), 1);
+
+  products_v1::ListOrganisationsResponse orgs;
+  ASSERT_TRUE(products_->ListOrganisations(MakeContext().get(), {}, &orgs).ok());
+  EXPECT_LT(orgs.ByteSizeLong(), 1u << 20);
+  products_v1::GetProductRequest missing;
+  missing.set_name("organisations/acme/products/none");
+  products_v1::Product none;
+  EXPECT_EQ(products_->GetProduct(MakeContext().get(), missing, &none).error_code(),
+            grpc::StatusCode::NOT_FOUND);
 }
 
 TEST_F(FaultsTest, HangMethodWaitsForTheCallerToGiveUp) {

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "cmdutil/factory.h"
@@ -78,7 +80,7 @@ class ClientsTest : public ::testing::Test {
 
   // The emulator counts polls, not seconds, so waits need not sleep.
   static PollTiming Quick() {
-    return {std::chrono::nanoseconds(0), [](std::chrono::nanoseconds) {}};
+    return {std::chrono::nanoseconds(0), [](const Context&, std::chrono::nanoseconds) {}};
   }
 
   testing::TempDir dir_;
@@ -404,27 +406,149 @@ TEST_F(ClientsTest, EveryKickstarterReturnsFiles) {
   EXPECT_EQ(RequestsTo("GenerateConsoleKickstarter").size(), 1u);
 }
 
-TEST_F(ClientsTest, HundredMegabyteMessagesTravelBothWays) {
-  const std::string big(100 * 1024 * 1024, 'x');
+// The clients as the factory makes them: only the calls that carry whole files
+// may move messages past 16 MB; any other answer or request that large is
+// refused with an error naming the call, its size and the limit.
+TEST_F(ClientsTest, MessageLimitsFollowTheCall) {
+  constexpr std::size_t kMegabyte = 1024 * 1024;
+  testing::ScriptedConsole console;
+  Environment env = FixedEnvironment({{"HOME", dir_.path()}});
+  Result<std::unique_ptr<settings::Cfg>> config = settings::NewConfig("4.0.0", env);
+  ASSERT_TRUE(config) << config.error().Text();
+  settings::BuildSettings build;
+  build.ca_file = emulator_->ca_file();
+  const std::string host = emulator_->host();
+  cmdutil::Factory factory = cmdutil::New(**config, {host, host, host, host, host}, console.console,
+                                          build, env, dir_.path(), "vyra.build");
+  auto products = factory.products_client();
+  auto dbd = factory.dbd_client();
+  auto templates = factory.templates_client();
+  ASSERT_TRUE(products && dbd && templates);
+
+  dbd_v1::RunBuildRequest build_request;
+  build_request.set_proto_package("acme.pr.resources.users.v1");
+  build_request.set_commit_sha(std::string(40, 'b'));
+  build_request.set_proto_commit_sha(std::string(40, 'c'));
   dbd_v1::RunDeployRequest deploy;
   deploy.set_proto_package("acme.pr.resources.users.v1");
   deploy.set_product_deployment("organisations/acme/products/pr/deployments/dev");
   deploy.set_version("1.0.1");
-  deploy.set_terraform_tfvars(big);
-  Result<Operation> sent = dbd_->RunDeploy(ctx_, deploy);
-  ASSERT_TRUE(sent) << sent.error().Text();
+  products_v1::GetProductRequest product;
+  product.set_name("organisations/acme/products/pr");
 
-  // The request log, read back over a channel made like every client's,
-  // brings the same 100 MB back.
-  auto control = vyra::emulator::v1::Control::NewStub(Channel());
-  grpc::ClientContext call;
-  vyra::emulator::v1::RequestLog log;
-  grpc::Status status = control->ListRequests(&call, google::protobuf::Empty(), &log);
-  ASSERT_TRUE(status.ok()) << status.error_message();
-  ASSERT_EQ(log.requests_size(), 1);
-  dbd_v1::RunDeployRequest echoed;
-  ASSERT_TRUE(echoed.ParseFromString(log.requests(0).payload()));
-  EXPECT_EQ(echoed.terraform_tfvars().size(), big.size());
+  struct Case {
+    const char* label;
+    const char* oversize_method;  // the answer grows by `size` when set
+    std::size_t size;
+    std::function<Error()> call;
+    // The error's start and end; both empty when the call goes through.
+    std::string want_start;
+    std::string want_end;
+  };
+  const std::string accepts = "is larger than the 16 MB this call accepts and was refused";
+  const Case cases[] = {
+      {"a kickstarter answer of 100 MB", "GenerateProtoKickstarter", 100 * kMegabyte,
+       [&] {
+         templates_v1::GenerateProtoKickstarterRequest request;
+         request.set_proto_package("acme.pr.resources.users.v1");
+         return (*templates)->GenerateProtoKickstarter(ctx_, request).error();
+       },
+       "", ""},
+      {"a variable file of 100 MB sent with a deploy", nullptr, 0,
+       [&] {
+         dbd_v1::RunDeployRequest big = deploy;
+         big.set_terraform_tfvars(std::string(100 * kMegabyte, 'x'));
+         return (*dbd)->RunDeploy(ctx_, big).error();
+       },
+       "", ""},
+      {"a poll answering 20 MB", "GetOperation", 20 * kMegabyte,
+       [&] {
+         Result<Operation> started = (*dbd)->RunDeploy(ctx_, deploy);
+         if (!started) return started.error();
+         longrunning::GetOperationRequest poll;
+         poll.set_name(started->name());
+         return (*dbd)->GetOperation(ctx_, poll).error();
+       },
+       "", ""},
+      {"a product just within 16 MB", "GetProduct", 16 * kMegabyte - 4096,
+       [&] { return (*products)->GetProduct(ctx_, product).error(); }, "", ""},
+      {"a product of 17 MB", "GetProduct", 17 * kMegabyte,
+       [&] { return (*products)->GetProduct(ctx_, product).error(); },
+       "GetProduct call to " + host + ": the answer of ", " bytes " + accepts},
+      {"a build's operation of 17 MB", "RunBuild", 17 * kMegabyte,
+       [&] { return (*dbd)->RunBuild(ctx_, build_request).error(); },
+       "RunBuild call to " + host + ": the answer of ", " bytes " + accepts},
+      {"a build request of 17 MB", nullptr, 0,
+       [&] {
+         dbd_v1::RunBuildRequest big = build_request;
+         big.add_dockerfile_paths(std::string(17 * kMegabyte, 'x'));
+         return (*dbd)->RunBuild(ctx_, big).error();
+       },
+       "RunBuild call to " + host + ": the request of ",
+       " bytes is larger than the 16 MB this call may send and was not sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    emulator::Faults faults;
+    if (c.oversize_method != nullptr) {
+      faults.set_oversize_method(c.oversize_method);
+      faults.set_oversize_bytes(static_cast<std::int64_t>(c.size));
+    }
+    emulator_->SetFaults(faults);
+    Error error = c.call();
+    if (c.want_start.empty()) {
+      EXPECT_FALSE(error) << error.Text();
+      continue;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.code(), StatusCode::kResourceExhausted);
+    EXPECT_TRUE(error.Message().starts_with(c.want_start)) << error.Message();
+    EXPECT_TRUE(error.Message().ends_with(c.want_end)) << error.Message();
+  }
+  // The big variable file arrived whole; the oversized build request never left.
+  std::vector<emulator::RecordedRequest> deploys = RequestsTo("RunDeploy");
+  ASSERT_FALSE(deploys.empty());
+  dbd_v1::RunDeployRequest received;
+  ASSERT_TRUE(received.ParseFromString(deploys[0].payload));
+  EXPECT_EQ(received.terraform_tfvars().size(), 100 * kMegabyte);
+  EXPECT_EQ(RequestsTo("RunBuild").size(), 1u);
+}
+
+// Ctrl-C while a call waits for an answer that never comes: the call is
+// cancelled on the wire at once, and a cancelled context starts no other.
+TEST_F(ClientsTest, CancellingTheContextEndsACallInFlight) {
+  emulator::Faults hang;
+  hang.set_hang_method("GetOrganisation");
+  emulator_->SetFaults(hang);
+  const std::string host = emulator_->host();
+  ProductsClient products(Channel(), {kDefaultCallDeadline, host, "VYRA_PRODUCTS_HOST"});
+  Context ctx;
+  ctx.metadata = ctx_.metadata;
+  products_v1::GetOrganisationRequest request;
+  request.set_name("organisations/acme");
+
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread interrupter([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (RequestsTo("GetOrganisation").empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancelled_at = std::chrono::steady_clock::now();
+    ctx.Cancel();
+  });
+  Result<products_v1::Organisation> hung = products.GetOrganisation(ctx, request);
+  const auto returned = std::chrono::steady_clock::now();
+  interrupter.join();
+  EXPECT_LT(returned - cancelled_at, std::chrono::seconds(1));
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().Text(), "GetOrganisation call to " + host + ": cancelled");
+  EXPECT_TRUE(hung.error().IsCancelled());
+  EXPECT_EQ(RequestsTo("GetOrganisation").size(), 1u);
+
+  Result<products_v1::Organisation> refused = products.GetOrganisation(ctx, request);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().IsCancelled());
+  EXPECT_EQ(RequestsTo("GetOrganisation").size(), 1u);
 }
 
 TEST_F(ClientsTest, EachConstructorCallOpensItsOwnConnection) {

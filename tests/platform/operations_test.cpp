@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <thread>
+#include <utility>
 
 #include "support/scripted_console.h"
 #include "vyra/os/services/dbd/v1/dbd.pb.h"
@@ -65,7 +68,7 @@ longrunning::Operation Failed(const std::string& name, const std::string& error,
 struct Sleeps {
   std::vector<nanoseconds> pauses;
   PollTiming Timing(nanoseconds interval) {
-    return {interval, [this](nanoseconds pause) { pauses.push_back(pause); }};
+    return {interval, [this](const Context&, nanoseconds pause) { pauses.push_back(pause); }};
   }
 };
 
@@ -232,6 +235,74 @@ TEST(WaitOperationTest, FailuresEndTheWait) {
     ASSERT_FALSE(op);
     EXPECT_EQ(op.error().Text(), c.want);
     EXPECT_EQ(callbacks, c.want_callbacks);
+  }
+}
+
+// Ctrl-C while a wait sleeps between polls, or while a poll is on the wire
+// (the getter plays the cancelled call): both waits end at once, naming the
+// operation, and never poll again. The real sleep is an hour long here.
+TEST(WaitCancelTest, CancellingTheContextEndsEitherWaitAtOnce) {
+  enum class When { kBeforeTheWait, kDuringTheSleep, kDuringAPoll };
+  struct Case {
+    const char* label;
+    When when;
+    std::size_t want_polls;
+  };
+  const Case cases[] = {
+      {"before the wait", When::kBeforeTheWait, 0},
+      {"during the sleep", When::kDuringTheSleep, 0},
+      {"during a poll", When::kDuringAPoll, 1},
+  };
+  class CancellingGetter : public OperationGetter {
+   public:
+    Result<longrunning::Operation> GetOperation(const Context& ctx,
+                                                const longrunning::GetOperationRequest&) override {
+      ++polls;
+      ctx.Cancel();
+      return Error::Plain("GetOperation call to platform:443: cancelled").MarkCancelled();
+    }
+    std::size_t polls = 0;
+  };
+  using Wait = std::function<Error(const Context&, OperationGetter&, const PollTiming&)>;
+  const std::pair<const char*, Wait> waits[] = {
+      {"Helper::Wait",
+       [](const Context& ctx, OperationGetter& getter, const PollTiming& timing) {
+         testing::ScriptedConsole console;
+         Helper helper = NewHelper(Running("operations/7"), console.console, timing);
+         Error error = helper.Wait(ctx, {&getter, "Building", "Built!", true});
+         EXPECT_EQ(console.Output().find("Built!"), std::string::npos);
+         return error;
+       }},
+      {"WaitOperation",
+       [](const Context& ctx, OperationGetter& getter, const PollTiming& timing) {
+         return WaitOperation(ctx, Running("operations/7"), getter, nullptr, timing).error();
+       }},
+  };
+  for (const auto& [wait_name, wait] : waits) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(wait_name) + ", " + c.label);
+      Context ctx;
+      if (c.when == When::kBeforeTheWait) ctx.Cancel();
+      CancellingGetter getter;
+      // The poll comes at once; the sleep lasts an hour unless cancelled.
+      PollTiming timing = RealPollTiming(std::chrono::hours(1));
+      if (c.when == When::kDuringAPoll) timing = RealPollTiming(nanoseconds(0));
+      std::thread interrupter;
+      if (c.when == When::kDuringTheSleep) {
+        interrupter = std::thread([ctx] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          ctx.Cancel();
+        });
+      }
+      const auto started = std::chrono::steady_clock::now();
+      Error error = wait(ctx, getter, timing);
+      const auto took = std::chrono::steady_clock::now() - started;
+      if (interrupter.joinable()) interrupter.join();
+      EXPECT_EQ(error.Text(), "waiting for the operation operations/7: cancelled");
+      EXPECT_TRUE(error.IsCancelled());
+      EXPECT_EQ(getter.polls, c.want_polls);
+      EXPECT_LT(took, std::chrono::seconds(2));
+    }
   }
 }
 

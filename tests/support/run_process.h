@@ -9,7 +9,12 @@
 namespace vyra::testing {
 
 struct ProcessResult {
+  // The exit status, or 128 + the signal that ended the program.
   int exit_code = -1;
+  // The signal that ended the program; 0 when it exited.
+  int signal = 0;
+  // The most memory the program held at once (its peak resident set), in KB.
+  long max_rss_kb = 0;
   std::string out;
   std::string err;
 };

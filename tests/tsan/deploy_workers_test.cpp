@@ -16,9 +16,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cmd/deploy/workers.h"
 #include "e2e/emulator_process.h"
@@ -106,10 +108,13 @@ class DeployWorkersTest : public ::testing::Test {
     const std::string host = emulator_->settings().at("VYRA_DBD_HOST");
     auto channel = platform::NewServerConnection(Context(), host, {emulator_->ca_file()});
     ASSERT_TRUE(channel) << channel.error().Text();
+    auto large = platform::NewServerConnection(
+        Context(), host, {emulator_->ca_file(), platform::MessageSize::kLarge});
+    ASSERT_TRUE(large) << large.error().Text();
     platform::CallSettings settings;
     settings.host = host;
     settings.host_setting = "VYRA_DBD_HOST";
-    dbd_ = std::make_unique<platform::DbdClient>(*channel, settings);
+    dbd_ = std::make_unique<platform::DbdClient>(*channel, *large, settings);
     control_ = control_v1::Control::NewStub(*channel);
     SetFaults({});
     grpc::ClientContext call;
@@ -133,14 +138,25 @@ class DeployWorkersTest : public ::testing::Test {
     ASSERT_TRUE(control_->SetFaults(&call, faults, &empty).ok());
   }
 
-  void Run(console::Console& console) {
+  Error Run(console::Console& console) {
     DeployWorkersOptions options;
     options.dbd_client = dbd_.get();
     options.timing = platform::RealPollTiming(20ms);
     options.package = kPackage;
     options.version = "1.0.0";
     options.console = &console;
-    RunDeployWorkers(ctx_, options, targets_);
+    return RunDeployWorkers(ctx_, options, targets_);
+  }
+
+  // How many calls of `method` the emulator has received.
+  int Count(const std::string& method) {
+    grpc::ClientContext call;
+    google::protobuf::Empty empty;
+    control_v1::RequestLog log;
+    EXPECT_TRUE(control_->ListRequests(&call, empty, &log).ok());
+    int count = 0;
+    for (const auto& record : log.requests()) count += record.method() == method ? 1 : 0;
+    return count;
   }
 
   // The RunDeploy requests the emulator received, by deployment.
@@ -195,7 +211,7 @@ testing::EmulatorProcess* DeployWorkersTest::emulator_ = nullptr;
 
 TEST_F(DeployWorkersTest, WithoutTerminalEveryWorkerPrintsItsSuccessAsItFinishes) {
   console::Console pipe(in_, out_, err_, false, false, false);
-  Run(pipe);
+  EXPECT_FALSE(Run(pipe));
 
   std::set<std::string> expected;
   for (int i = 0; i < kDeployments; ++i) {
@@ -210,7 +226,7 @@ TEST_F(DeployWorkersTest, WithoutTerminalEveryWorkerPrintsItsSuccessAsItFinishes
 // The animation thread redraws all 100 lines while the workers change them.
 TEST_F(DeployWorkersTest, OnTerminalTheFinalDrawingShowsEveryLineSucceededInOrder) {
   console::Console terminal(in_, out_, err_, false, true, false);
-  Run(terminal);
+  EXPECT_FALSE(Run(terminal));
 
   const std::vector<std::string> lines = Lines(buffer_.Snapshot());
   ASSERT_GE(lines.size(), static_cast<std::size_t>(kDeployments));
@@ -231,11 +247,43 @@ TEST_F(DeployWorkersTest, AFailedOperationEndsEachLineWithItsError) {
   faults.set_operation_error_method("RunDeploy");
   SetFaults(faults);
   console::Console pipe(in_, out_, err_, false, false, false);
-  Run(pipe);
+  EXPECT_FALSE(Run(pipe));
 
   const std::vector<std::string> lines = Lines(buffer_.Snapshot());
   EXPECT_EQ(lines.size(), static_cast<std::size_t>(kDeployments));
   for (const std::string& line : lines) EXPECT_EQ(line, "  ERROR   quota exceeded");
+  ExpectOneDeployEach();
+}
+
+// Ctrl-C while every worker waits for a poll that never answers: all 100 calls
+// are cancelled at once, no line is marked, and one error names them all.
+TEST_F(DeployWorkersTest, CancellingEndsEveryWorkerAtOnce) {
+  control_v1::Faults faults;
+  faults.set_hang_method("GetOperation");
+  SetFaults(faults);
+  console::Console terminal(in_, out_, err_, false, true, false);
+  std::chrono::steady_clock::time_point cancelled;
+  std::thread interrupter([this, &cancelled] {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (Count("/vyra.os.services.dbd.v1.DefineBuildDeploy/GetOperation") < kDeployments &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    cancelled = std::chrono::steady_clock::now();
+    ctx_.Cancel();
+  });
+  const Error error = Run(terminal);
+  const auto returned = std::chrono::steady_clock::now();
+  interrupter.join();
+  EXPECT_LT(returned - cancelled, 5s);
+
+  std::vector<std::string> projects;
+  for (int i = 0; i < kDeployments; ++i) projects.push_back(fmt::format("acme-pr-d{}", i));
+  EXPECT_EQ(error.Text(), fmt::format("deploying to {}: cancelled", fmt::join(projects, ", ")));
+  EXPECT_TRUE(error.IsCancelled());
+  const std::string shown = buffer_.Snapshot();
+  EXPECT_EQ(shown.find("SUCCESS"), std::string::npos);
+  EXPECT_EQ(shown.find("ERROR"), std::string::npos);
   ExpectOneDeployEach();
 }
 

@@ -210,8 +210,7 @@ Error runDeployNeuron(const Context& ctx, const DeployOptions& options) {
   workers.package = neuron.GetProto().GetPackage();
   workers.version = version;
   workers.console = &console;
-  RunDeployWorkers(ctx, workers, targets);
-  return {};
+  return RunDeployWorkers(ctx, workers, targets);
 }
 
 cmdutil::Command NewCmdDeploy(cmdutil::Factory& factory) {

@@ -1,6 +1,8 @@
 #include "cmd/deploy/workers.h"
 
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -12,9 +14,19 @@ namespace {
 
 namespace dbd_v1 = platform::dbd_v1;
 
-// One deployment's deploy, on its own thread and its own display line.
+// One deployment's deploy, on its own thread and its own display line. A
+// deploy the cancellation ended leaves its line unmarked and says so in
+// `cancelled`; the caller reports every such deploy in one error.
 void DeployWorker(const Context& ctx, const DeployWorkersOptions& options,
-                  const DeployTarget& target, console::MultiSpinner& display, std::size_t line) {
+                  const DeployTarget& target, console::MultiSpinner& display, std::size_t line,
+                  bool& cancelled) {
+  auto fail = [&](const Error& error) {
+    if (ctx.Cancelled()) {
+      cancelled = true;
+      return;
+    }
+    display.Fail(line, error.Text());
+  };
   const auto& deployment = target.deployment;
   display.UpdateText(line, "Initialising deployment for " + options.package + " (v" +
                                options.version + ") to " +
@@ -28,7 +40,7 @@ void DeployWorker(const Context& ctx, const DeployWorkersOptions& options,
   request.set_terraform_tfvars(target.tfvars);
   auto started = options.dbd_client->RunDeploy(ctx, request);
   if (!started) {
-    display.Fail(line, started.error().Text());
+    fail(started.error());
     return;
   }
   auto finished =
@@ -40,7 +52,7 @@ void DeployWorker(const Context& ctx, const DeployWorkersOptions& options,
                                   }),
                               options.timing);
   if (!finished) {
-    display.Fail(line, finished.error().Text());
+    fail(finished.error());
     return;
   }
   dbd_v1::RunDeployResponse response;
@@ -53,8 +65,8 @@ void DeployWorker(const Context& ctx, const DeployWorkersOptions& options,
 
 }  // namespace
 
-void RunDeployWorkers(const Context& ctx, const DeployWorkersOptions& options,
-                      const std::vector<DeployTarget>& targets) {
+Error RunDeployWorkers(const Context& ctx, const DeployWorkersOptions& options,
+                       const std::vector<DeployTarget>& targets) {
   console::MultiSpinner display(*options.console);
   std::vector<std::size_t> lines;
   for (const DeployTarget& target : targets) {
@@ -64,12 +76,23 @@ void RunDeployWorkers(const Context& ctx, const DeployWorkersOptions& options,
   display.Start();
   std::vector<std::thread> workers;
   workers.reserve(targets.size());
+  // One flag a worker, each written by its own thread and read after the joins.
+  auto cancelled = std::make_unique<bool[]>(targets.size());
   for (std::size_t i = 0; i < targets.size(); ++i) {
     workers.emplace_back(DeployWorker, std::cref(ctx), std::cref(options), std::cref(targets[i]),
-                         std::ref(display), lines[i]);
+                         std::ref(display), lines[i], std::ref(cancelled[i]));
   }
   for (auto& worker : workers) worker.join();
   display.Stop();
+
+  std::string unfinished;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (!cancelled[i]) continue;
+    if (!unfinished.empty()) unfinished += ", ";
+    unfinished += targets[i].deployment.google_project_id();
+  }
+  if (unfinished.empty()) return {};
+  return Errorf("deploying to {}: cancelled", unfinished).MarkCancelled();
 }
 
 }  // namespace vyra::deploy

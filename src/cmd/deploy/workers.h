@@ -36,8 +36,9 @@ struct DeployWorkersOptions {
 
 // Deploys to every target at the same time and returns once all have ended.
 // A target's failure ends its own line with the error and touches no other.
-void RunDeployWorkers(const Context& ctx, const DeployWorkersOptions& options,
-                      const std::vector<DeployTarget>& targets);
+// Cancelling `ctx` ends every deploy still running; the error then names them.
+Error RunDeployWorkers(const Context& ctx, const DeployWorkersOptions& options,
+                       const std::vector<DeployTarget>& targets);
 
 }  // namespace vyra::deploy
 
