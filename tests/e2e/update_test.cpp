@@ -408,8 +408,9 @@ TEST_F(UpdateFromAHostileBucket, ASignalDuringTheDownloadLeavesNoFileBehind) {
   for (const Case& c : std::vector<Case>{
            {SIGTERM, 128 + SIGTERM, ""},
            {SIGHUP, 128 + SIGHUP, ""},
-           // Ctrl-C cancels the download, which cleans up after itself.
-           {SIGINT, 1, "read from " + peer + ": cancelled"},
+           // Ctrl-C cancels the download, which cleans up after itself, and
+           // the program ends as an interrupted one.
+           {SIGINT, 130, "read from " + peer + ": cancelled"},
        }) {
     SCOPED_TRACE(strsignal(c.signal_number));
     InstallOld();
