@@ -324,7 +324,7 @@ Result<longrunning::Operation> DbdClient::RunDeploy(const Context& ctx,
   return CallUnary<longrunning::Operation>(
       ctx, settings_, DbdMethod("RunDeploy"),
       [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return large_stub_->PrepareAsyncRunDeploy(call, request, queue);
+        return stub_->PrepareAsyncRunDeploy(call, request, queue);
       });
 }
 

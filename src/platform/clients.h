@@ -132,8 +132,8 @@ class DbdClient : public OperationGetter {
   // Every call over `channel`.
   explicit DbdClient(std::shared_ptr<grpc::Channel> channel, CallSettings settings = {});
   // RunDefine and the polls (a first definition's answer holds its template
-  // files) and RunDeploy (it sends the variable file) over `large_channel`,
-  // RunBuild over `channel`.
+  // files) over `large_channel`; RunBuild and RunDeploy (its variable file is
+  // read only up to 1 MB) over `channel`.
   DbdClient(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<grpc::Channel> large_channel,
             CallSettings settings);
 

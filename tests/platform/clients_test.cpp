@@ -454,13 +454,21 @@ TEST_F(ClientsTest, MessageLimitsFollowTheCall) {
          return (*templates)->GenerateProtoKickstarter(ctx_, request).error();
        },
        "", ""},
-      {"a variable file of 100 MB sent with a deploy", nullptr, 0,
+      {"a variable file of 15 MB sent with a deploy", nullptr, 0,
        [&] {
          dbd_v1::RunDeployRequest big = deploy;
-         big.set_terraform_tfvars(std::string(100 * kMegabyte, 'x'));
+         big.set_terraform_tfvars(std::string(15 * kMegabyte, 'x'));
          return (*dbd)->RunDeploy(ctx_, big).error();
        },
        "", ""},
+      {"a variable file of 17 MB sent with a deploy", nullptr, 0,
+       [&] {
+         dbd_v1::RunDeployRequest big = deploy;
+         big.set_terraform_tfvars(std::string(17 * kMegabyte, 'x'));
+         return (*dbd)->RunDeploy(ctx_, big).error();
+       },
+       "RunDeploy call to " + host + ": the request of ",
+       " bytes is larger than the 16 MB this call may send and was not sent"},
       {"a poll answering 20 MB", "GetOperation", 20 * kMegabyte,
        [&] {
          Result<Operation> started = (*dbd)->RunDeploy(ctx_, deploy);
@@ -505,12 +513,17 @@ TEST_F(ClientsTest, MessageLimitsFollowTheCall) {
     EXPECT_TRUE(error.Message().starts_with(c.want_start)) << error.Message();
     EXPECT_TRUE(error.Message().ends_with(c.want_end)) << error.Message();
   }
-  // The big variable file arrived whole; the oversized build request never left.
+  // The variable file within the limit arrived whole; the oversized deploy
+  // and build requests never left.
   std::vector<emulator::RecordedRequest> deploys = RequestsTo("RunDeploy");
   ASSERT_FALSE(deploys.empty());
   dbd_v1::RunDeployRequest received;
   ASSERT_TRUE(received.ParseFromString(deploys[0].payload));
-  EXPECT_EQ(received.terraform_tfvars().size(), 100 * kMegabyte);
+  EXPECT_EQ(received.terraform_tfvars().size(), 15 * kMegabyte);
+  for (const auto& recorded : deploys) {
+    ASSERT_TRUE(received.ParseFromString(recorded.payload));
+    EXPECT_LT(received.terraform_tfvars().size(), 16 * kMegabyte);
+  }
   EXPECT_EQ(RequestsTo("RunBuild").size(), 1u);
 }
 
