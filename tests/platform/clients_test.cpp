@@ -78,6 +78,21 @@ class ClientsTest : public ::testing::Test {
     return matching;
   }
 
+  // A factory as the program makes one, pointing every service at the
+  // emulator and trusting its CA unless `ca_file` says otherwise.
+  cmdutil::Factory MakeFactory(const std::string& ca_file = "use emulator") {
+    if (!factory_config_) {
+      factory_env_ = FixedEnvironment({{"HOME", dir_.path()}});
+      Result<std::unique_ptr<settings::Cfg>> config = settings::NewConfig("4.0.0", factory_env_);
+      EXPECT_TRUE(config) << config.error().Text();
+      if (config) factory_config_ = std::move(*config);
+    }
+    factory_build_.ca_file = ca_file == "use emulator" ? emulator_->ca_file() : ca_file;
+    const std::string host = emulator_->host();
+    return cmdutil::New(*factory_config_, {host, host, host, host, host}, factory_console_.console,
+                        factory_build_, factory_env_, dir_.path(), "vyra.build");
+  }
+
   // The emulator counts polls, not seconds, so waits need not sleep.
   static PollTiming Quick() {
     return {std::chrono::nanoseconds(0), [](const Context&, std::chrono::nanoseconds) {}};
@@ -90,6 +105,11 @@ class ClientsTest : public ::testing::Test {
   std::unique_ptr<DbdClient> dbd_;
   std::unique_ptr<GenClient> gen_;
   std::unique_ptr<TemplatesClient> templates_;
+  // What MakeFactory's factories refer to.
+  std::unique_ptr<settings::Cfg> factory_config_;
+  testing::ScriptedConsole factory_console_;
+  settings::BuildSettings factory_build_;
+  Environment factory_env_;
 };
 
 TEST_F(ClientsTest, ReadsResourcesWithTheirMasks) {
@@ -411,15 +431,8 @@ TEST_F(ClientsTest, EveryKickstarterReturnsFiles) {
 // refused with an error naming the call, its size and the limit.
 TEST_F(ClientsTest, MessageLimitsFollowTheCall) {
   constexpr std::size_t kMegabyte = 1024 * 1024;
-  testing::ScriptedConsole console;
-  Environment env = FixedEnvironment({{"HOME", dir_.path()}});
-  Result<std::unique_ptr<settings::Cfg>> config = settings::NewConfig("4.0.0", env);
-  ASSERT_TRUE(config) << config.error().Text();
-  settings::BuildSettings build;
-  build.ca_file = emulator_->ca_file();
   const std::string host = emulator_->host();
-  cmdutil::Factory factory = cmdutil::New(**config, {host, host, host, host, host}, console.console,
-                                          build, env, dir_.path(), "vyra.build");
+  cmdutil::Factory factory = MakeFactory();
   auto products = factory.products_client();
   auto dbd = factory.dbd_client();
   auto templates = factory.templates_client();
@@ -565,15 +578,7 @@ TEST_F(ClientsTest, CancellingTheContextEndsACallInFlight) {
 }
 
 TEST_F(ClientsTest, EachConstructorCallOpensItsOwnConnection) {
-  testing::ScriptedConsole console;
-  Environment env = FixedEnvironment({{"HOME", dir_.path()}});
-  Result<std::unique_ptr<settings::Cfg>> config = settings::NewConfig("4.0.0", env);
-  ASSERT_TRUE(config) << config.error().Text();
-  settings::BuildSettings build;
-  build.ca_file = emulator_->ca_file();
-  const std::string host = emulator_->host();
-  cmdutil::Factory factory = cmdutil::New(**config, {host, host, host, host, host}, console.console,
-                                          build, env, dir_.path(), "vyra.build");
+  cmdutil::Factory factory = MakeFactory();
 
   auto first = factory.products_client();
   auto second = factory.products_client();
@@ -592,11 +597,7 @@ TEST_F(ClientsTest, EachConstructorCallOpensItsOwnConnection) {
   EXPECT_TRUE(factory.templates_client());
 
   // A CA file that cannot be read fails the constructor itself.
-  settings::BuildSettings broken = build;
-  broken.ca_file = dir_.path() + "/missing.pem";
-  cmdutil::Factory unreadable =
-      cmdutil::New(**config, {host, host, host, host, host}, console.console, broken, env,
-                   dir_.path(), "vyra.build");
+  cmdutil::Factory unreadable = MakeFactory(dir_.path() + "/missing.pem");
   auto refused = unreadable.products_client();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), StatusCode::kUnauthenticated);
