@@ -283,7 +283,8 @@ Error Auth::Refresh(const Context& ctx) {
   // signing in again would fail the same way.
   if (!response) {
     return StatusErrorf(StatusCode::kUnavailable, "the sign-in service at {} cannot be reached: {}",
-                        url, response.error().Text());
+                        url, response.error().Text())
+        .WithHint(response.error().Hint());
   }
   if (response->status / 100 == 5) {
     return StatusErrorf(StatusCode::kUnavailable,

@@ -20,21 +20,28 @@ namespace {
 // Opens the connections the client's calls need (see ClientConnections).
 template <typename Client>
 ClientConstructor<Client> BindClient(const std::string& host, const std::string& setting,
-                                     const std::string& ca_file) {
-  return [host, setting, ca_file]() -> Result<std::shared_ptr<Client>> {
+                                     const std::string& ca_file, const Environment& env) {
+  return [host, setting, ca_file, env]() -> Result<std::shared_ptr<Client>> {
     using platform::ClientConnections;
     using platform::MessageSize;
     constexpr ClientConnections kNeeds = Client::kConnections;
+    // The same route as every HTTPS request to this host would take.
+    Result<http::ProxyRoute> route = http::RouteForTls(host, env);
+    if (!route) {
+      return StatusErrorf(StatusCode::kUnauthenticated, "grpc.Dail: {}", route.error().Text());
+    }
     Result<std::shared_ptr<grpc::Channel>> channel = platform::NewServerConnection(
         Context(), host,
-        {ca_file, kNeeds == ClientConnections::kLarge ? MessageSize::kLarge : MessageSize::kSmall});
+        {ca_file, kNeeds == ClientConnections::kLarge ? MessageSize::kLarge : MessageSize::kSmall,
+         *route});
     if (!channel) return channel.error();
     platform::CallSettings settings;
     settings.host = host;
     settings.host_setting = setting;
+    settings.proxy = *route;
     if constexpr (kNeeds == ClientConnections::kBoth) {
       Result<std::shared_ptr<grpc::Channel>> large =
-          platform::NewServerConnection(Context(), host, {ca_file, MessageSize::kLarge});
+          platform::NewServerConnection(Context(), host, {ca_file, MessageSize::kLarge, *route});
       if (!large) return large.error();
       return std::make_shared<Client>(std::move(*channel), std::move(*large), settings);
     } else if constexpr (std::is_constructible_v<Client, std::shared_ptr<grpc::Channel>,
@@ -70,14 +77,14 @@ Factory New(settings::Config& config, const ClientHosts& hosts, console::Console
   factory.env = env;
   factory.home = home;
   factory.workspace = {resource::GetRootDir(home, root_name), build.console_url};
-  factory.dbd_client = BindClient<platform::DbdClient>(hosts.dbd, "VYRA_DBD_HOST", build.ca_file);
+  factory.dbd_client = BindClient<platform::DbdClient>(hosts.dbd, "VYRA_DBD_HOST", build.ca_file, env);
   factory.products_client =
-      BindClient<platform::ProductsClient>(hosts.products, "VYRA_PRODUCTS_HOST", build.ca_file);
-  factory.gen_client = BindClient<platform::GenClient>(hosts.gen, "VYRA_GEN_HOST", build.ca_file);
+      BindClient<platform::ProductsClient>(hosts.products, "VYRA_PRODUCTS_HOST", build.ca_file, env);
+  factory.gen_client = BindClient<platform::GenClient>(hosts.gen, "VYRA_GEN_HOST", build.ca_file, env);
   factory.gen_lite_client =
-      BindClient<platform::GenLiteClient>(hosts.gen_lite, "VYRA_GENLITE_HOST", build.ca_file);
+      BindClient<platform::GenLiteClient>(hosts.gen_lite, "VYRA_GENLITE_HOST", build.ca_file, env);
   factory.templates_client =
-      BindClient<platform::TemplatesClient>(hosts.templates, "VYRA_TEMPLATES_HOST", build.ca_file);
+      BindClient<platform::TemplatesClient>(hosts.templates, "VYRA_TEMPLATES_HOST", build.ca_file, env);
   return factory;
 }
 

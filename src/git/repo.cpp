@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "git/ssh_transport.h"
+#include "http/client.h"
 #include "util/environment.h"
 #include "util/text.h"
 
@@ -93,6 +94,60 @@ struct Session {
   const Context* ctx = nullptr;
   std::vector<std::string> rejected;  // "ref: reason" of refused updates
 };
+
+// The route of an HTTPS remote, decided as for every other connection, and
+// what libgit2 is handed for it.
+struct ProxySetting {
+  http::ProxyRoute route;
+  std::string url;  // "http://host:port" of the proxy
+  int credentials_given = 0;
+};
+
+int ProxyCredentials(git_credential** out, const char* /*url*/, const char* /*user*/,
+                     unsigned int allowed, void* payload) {
+  auto* setting = static_cast<ProxySetting*>(payload);
+  if (setting->route.user.empty() || (allowed & GIT_CREDENTIAL_USERPASS_PLAINTEXT) == 0) {
+    return GIT_PASSTHROUGH;
+  }
+  // The same credentials again would only be refused again.
+  if (setting->credentials_given++ > 0) {
+    git_error_set_str(GIT_ERROR_NET, "the proxy refused the credentials of its address");
+    return GIT_EAUTH;
+  }
+  return git_credential_userpass_plaintext_new(out, setting->route.user.c_str(),
+                                               setting->route.password.c_str());
+}
+
+// Fills `options` for a remote at `url`: SSH remotes and direct routes use no
+// proxy (nor git's own proxy settings), an HTTPS remote behind a proxy uses
+// exactly the one the environment names.
+Error UseProxyRoute(git_proxy_options& options, ProxySetting& setting, const std::string& url,
+                    const Environment& env) {
+  options.type = GIT_PROXY_NONE;
+  if (IsSshUrl(url) || !env) return {};
+  auto parsed = http::ParseUrl(url);
+  if (!parsed.ok()) return {};  // libgit2 names the bad address itself
+  auto route = http::RouteFor(*parsed, env);
+  if (!route.ok()) return route.error();
+  setting.route = std::move(*route);
+  if (!setting.route.via_proxy) return {};
+  setting.url = "http://" + setting.route.proxy;
+  options.type = GIT_PROXY_SPECIFIED;
+  options.url = setting.url.c_str();
+  options.credentials = ProxyCredentials;
+  options.payload = &setting;
+  return {};
+}
+
+// libgit2's last error, with the proxy's route when the remote was reached
+// through one.
+std::string LastGitError(const ProxySetting& setting, const std::string& url) {
+  std::string text = LastGitError();
+  if (!setting.route.via_proxy) return text;
+  auto parsed = http::ParseUrl(url);
+  const std::string origin = parsed.ok() ? fmt::format("{}:{}", parsed->host, parsed->port) : url;
+  return fmt::format("{}, reaching {} {}", text, origin, setting.route.Via());
+}
 
 int TransportCallback(git_transport** out, git_remote* owner, void* payload) {
   return NewSshTransport(out, owner, &static_cast<Session*>(payload)->ssh);
@@ -208,7 +263,9 @@ void RemoveMadeFolders(const std::vector<std::filesystem::path>& made) {
 
 void Config::RepoFree::operator()(git_repository* repo) const { git_repository_free(repo); }
 
-Config::Config() : idle_limit(GitIdleLimit(ProcessEnvironment())) { EnsureLibgit2(); }
+Config::Config() : idle_limit(GitIdleLimit(ProcessEnvironment())), env(ProcessEnvironment()) {
+  EnsureLibgit2();
+}
 Config::~Config() = default;
 Config::Config(Config&&) noexcept = default;
 Config& Config::operator=(Config&&) noexcept = default;
@@ -302,14 +359,15 @@ Error Config::CloneRepo(const Context& ctx) {
   const std::string name = GetRemoteName();
   git_clone_options options = GIT_CLONE_OPTIONS_INIT;
   options.fetch_opts.callbacks = Callbacks(&session, url);
-  options.fetch_opts.proxy_opts.type = GIT_PROXY_AUTO;
+  ProxySetting proxy;
+  if (Error error = UseProxyRoute(options.fetch_opts.proxy_opts, proxy, url, env)) return error;
   options.fetch_opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_ALL;
   options.remote_cb = CreateNamedRemote;
   options.remote_cb_payload = const_cast<std::string*>(&name);
   const auto made = MissingFolders(path);
   git_repository* cloned = nullptr;
   if (git_clone(&cloned, url.c_str(), path.c_str(), &options) < 0) {
-    Error failed = Error::Plain(fmt::format("git: CloneRepo error: {}", LastGitError()));
+    Error failed = Error::Plain(fmt::format("git: CloneRepo error: {}", LastGitError(proxy, url)));
     RemoveMadeFolders(made);
     return failed;
   }
@@ -345,9 +403,12 @@ Error Config::PullLocalRepo(const Context& ctx) {
   if (!IsSshUrl(address)) TrustRootsFor(ca_file);
   git_fetch_options fetch = GIT_FETCH_OPTIONS_INIT;
   fetch.callbacks = Callbacks(&session, address);
-  fetch.proxy_opts.type = GIT_PROXY_AUTO;
+  ProxySetting proxy;
+  if (Error error = UseProxyRoute(fetch.proxy_opts, proxy, address, env)) return error;
   fetch.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_ALL;
-  if (git_remote_fetch(remote.get(), nullptr, &fetch, "pull") < 0) return fail(LastGitError());
+  if (git_remote_fetch(remote.get(), nullptr, &fetch, "pull") < 0) {
+    return fail(LastGitError(proxy, address));
+  }
 
   git_reference* head_ref = nullptr;
   if (git_repository_head(&head_ref, repo_.get()) < 0) return fail(LastGitError());
@@ -532,7 +593,8 @@ Result<std::string> Config::CommitRepo(const Context& ctx, const CommitConfig& c
   if (!IsSshUrl(address)) TrustRootsFor(ca_file);
   git_push_options push = GIT_PUSH_OPTIONS_INIT;
   push.callbacks = Callbacks(&session, address);
-  push.proxy_opts.type = GIT_PROXY_AUTO;
+  ProxySetting proxy;
+  if (Error error = UseProxyRoute(push.proxy_opts, proxy, address, env)) return error;
 
   if (commit_config.tag.empty()) {
     // Every local branch to the branch of the same name.

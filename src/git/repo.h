@@ -13,6 +13,7 @@
 
 #include "git/ssh_transport.h"
 #include "util/context.h"
+#include "util/environment.h"
 #include "util/error.h"
 
 struct git_repository;
@@ -55,6 +56,9 @@ class Config {
   // How long a git host over SSH may stay silent before a transfer gives up;
   // VYRA_GIT_IDLE_SECONDS or a minute.
   std::chrono::seconds idle_limit;
+  // Where HTTPS_PROXY and NO_PROXY are read for HTTPS remotes: the process
+  // environment unless a test sets its own.
+  Environment env;
 
   Config();
   ~Config();

@@ -105,8 +105,34 @@ Result<Response> SendToSink(const Context& ctx, const Request& request,
 // The proxy address to use for `url` from the environment, or empty when the
 // request goes direct (no proxy set, or the host matches NO_PROXY: "*", an
 // exact name, a domain suffix with or without a leading dot, an IP literal,
-// each optionally with ":port").
+// each optionally with ":port"). The lower-case spelling of a variable wins
+// over the upper-case one when both are set.
 std::string ProxyFor(const Url& url, const Environment& env);
+
+// How a connection reaches its origin: straight, or through the HTTP proxy a
+// variable names. Every connection of the program (HTTPS, gRPC, git over
+// HTTPS) takes its route from here, so calls to one host share one way out.
+struct ProxyRoute {
+  bool via_proxy = false;
+  std::string proxy;     // "host:port" of the proxy
+  std::string host;      // the proxy's host and port apart
+  int port = 0;
+  std::string variable;  // the variable that named it, as spelled
+  std::string user;      // proxy credentials, unescaped; empty when none
+  std::string password;
+
+  // "via proxy 127.0.0.1:8891 (from HTTPS_PROXY)"; empty when direct.
+  std::string Via() const;
+  // The hint for a connection that failed on this route: it points at the
+  // proxy variable, not at the origin's setting. Empty when direct.
+  std::string Hint(std::string_view origin) const;
+};
+
+// The route to `url`; an unusable proxy address is an error naming its
+// variable.
+Result<ProxyRoute> RouteFor(const Url& url, const Environment& env);
+// The route of a TLS connection to "host:port" (gRPC, git over HTTPS).
+Result<ProxyRoute> RouteForTls(std::string_view host_port, const Environment& env);
 
 }  // namespace vyra::http
 

@@ -127,8 +127,8 @@ Error CheckRequest(const Request& request) {
   return {};
 }
 
-std::string BasicCredentials(const ProxyAddress& proxy) {
-  return "Basic " + Base64(proxy.user + ":" + proxy.password);
+std::string BasicCredentials(const ProxyRoute& route) {
+  return "Basic " + Base64(route.user + ":" + route.password);
 }
 
 // The result of one asynchronous operation, filled by its handler.
@@ -400,7 +400,7 @@ Error ReadError(const Waits& waits, const error_code& ec, bool in_head, bool got
 }
 
 // Asks an HTTP proxy for a tunnel to `origin` with CONNECT.
-Error OpenTunnel(Waits& waits, Socket& socket, const ProxyAddress& proxy,
+Error OpenTunnel(Waits& waits, Socket& socket, const ProxyRoute& proxy,
                  const std::string& origin) {
   bhttp::request<bhttp::empty_body> connect(bhttp::verb::connect, origin, 11);
   connect.set(bhttp::field::host, origin);
@@ -424,13 +424,13 @@ Error OpenTunnel(Waits& waits, Socket& socket, const ProxyAddress& proxy,
   if (done.ec) return ReadError(waits, done.ec, true, answer.got_some(), origin, 0);
   const auto& head = answer.get();
   if (head.result_int() / 100 != 2) {
-    return Errorf("proxy {} refused the tunnel to {}: {} {}", waits.peer(), origin,
+    return Errorf("{} refused the tunnel to {}: {} {}", waits.peer(), origin,
                   head.result_int(), std::string(head.reason()));
   }
   // The server speaks first only after our TLS hello; bytes before it would
   // be lost in the buffer, so they are refused.
   if (buffer.size() != 0) {
-    return Errorf("proxy {} sent data before the tunnel to {} was open", waits.peer(), origin);
+    return Errorf("{} sent data before the tunnel to {} was open", waits.peer(), origin);
   }
   return {};
 }
@@ -440,21 +440,24 @@ struct Exchange {
   const ClientOptions& options;
   const BodySink* sink;
   Url url;
-  std::optional<ProxyAddress> proxy;
+  ProxyRoute route;
   std::string origin;
   bool https = false;
+  // Set when the body's receiver refused a piece: its error is its own, not
+  // the route's.
+  bool sink_failed = false;
 };
 
 // Sends the request over `stream` (plain or TLS over `socket`) and reads the
 // answer.
 template <class Stream>
-Result<Response> Talk(Waits& waits, Stream& stream, Socket& socket, const Exchange& x) {
+Result<Response> Talk(Waits& waits, Stream& stream, Socket& socket, Exchange& x) {
   const Url& url = x.url;
   // The body is sent from the caller's string, never copied.
   bhttp::request<bhttp::span_body<const char>> message;
   message.version(11);
   message.method_string(x.request.method);
-  const bool absolute = x.proxy && !x.https;
+  const bool absolute = x.route.via_proxy && !x.https;
   message.target(absolute ? fmt::format("{}://{}{}", url.scheme, x.origin, url.target)
                           : url.target);
   const bool default_port = url.port == (x.https ? 443 : 80);
@@ -470,8 +473,8 @@ Result<Response> Talk(Waits& waits, Stream& stream, Socket& socket, const Exchan
   if (!x.request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
     message.content_length(x.request.body.size());
   }
-  if (absolute && !x.proxy->user.empty()) {
-    message.set(bhttp::field::proxy_authorization, BasicCredentials(*x.proxy));
+  if (absolute && !x.route.user.empty()) {
+    message.set(bhttp::field::proxy_authorization, BasicCredentials(x.route));
   }
   message.set(bhttp::field::connection, "close");
   message.body() = {x.request.body.data(), x.request.body.size()};
@@ -536,7 +539,10 @@ Result<Response> Talk(Waits& waits, Stream& stream, Socket& socket, const Exchan
     std::string_view piece(chunk.data(), chunk.size() - parser->get().body().size);
     if (piece.empty()) continue;
     if (x.sink != nullptr) {
-      if (Error error = (*x.sink)(piece)) return error;
+      if (Error error = (*x.sink)(piece)) {
+        x.sink_failed = true;
+        return error;
+      }
     } else {
       response.body.append(piece);
     }
@@ -544,39 +550,20 @@ Result<Response> Talk(Waits& waits, Stream& stream, Socket& socket, const Exchan
   return response;
 }
 
-Result<Response> Perform(const Context& ctx, const Request& request, const ClientOptions& options,
-                         const BodySink* sink) {
-  auto url = ParseUrl(request.url);
-  if (!url.ok()) return url.error();
-  if (Error error = CheckRequest(request)) return error;
-  Exchange x{request, options, sink, std::move(*url), std::nullopt, "", false};
-  x.https = x.url.scheme == "https";
-  x.origin = JoinHostPort(x.url.host, x.url.port);
-  if (std::string proxy_text = ProxyFor(x.url, options.env); !proxy_text.empty()) {
-    auto parsed = ParseProxyAddress(proxy_text);
-    if (!parsed.ok()) {
-      return Errorf("invalid proxy address in {}: {}", x.https ? "HTTPS_PROXY" : "HTTP_PROXY",
-                    parsed.error().Text());
-    }
-    x.proxy = std::move(*parsed);
+// Connects along the exchange's route and talks to the origin.
+Result<Response> Travel(Waits& waits, Exchange& x, SslCtxPtr ssl_ctx) {
+  Url hop = x.url;
+  if (x.route.via_proxy) {
+    hop.host = x.route.host;
+    hop.port = x.route.port;
   }
-  SslCtxPtr ssl_ctx;
-  if (x.https) {
-    auto made = NewClientSslCtx(options.ca_file);
-    if (!made.ok()) return made.error();
-    ssl_ctx = std::move(*made);
-  }
-
-  const Url& hop = x.proxy ? x.proxy->url : x.url;
-  Waits waits(ctx, options, sink != nullptr);
-  waits.set_peer(JoinHostPort(hop.host, hop.port));
+  // Until the tunnel is open, every failure is the proxy's.
+  waits.set_peer(x.route.via_proxy ? "proxy " + x.route.proxy : JoinHostPort(hop.host, hop.port));
   Socket socket(waits.io());
-  if (Error error = Connect(waits, hop, socket)) {
-    if (x.proxy) return Errorf("proxy: {}", error.Text());
-    return error;
-  }
-  if (x.proxy && x.https) {
-    if (Error error = OpenTunnel(waits, socket, *x.proxy, x.origin)) return error;
+  if (Error error = Connect(waits, hop, socket)) return error;
+  if (x.route.via_proxy && x.https) {
+    if (Error error = OpenTunnel(waits, socket, x.route, x.origin)) return error;
+    waits.set_peer(x.origin);
   }
   if (!x.https) return Talk(waits, socket, socket, x);
 
@@ -600,6 +587,33 @@ Result<Response> Perform(const Context& ctx, const Request& request, const Clien
     return Errorf("TLS handshake with {}: {}", waits.peer(), done.ec.message());
   }
   return Talk(waits, tls, socket, x);
+}
+
+Result<Response> Perform(const Context& ctx, const Request& request, const ClientOptions& options,
+                         const BodySink* sink) {
+  auto url = ParseUrl(request.url);
+  if (!url.ok()) return url.error();
+  if (Error error = CheckRequest(request)) return error;
+  Exchange x{request, options, sink, std::move(*url), {}, "", false};
+  x.https = x.url.scheme == "https";
+  x.origin = JoinHostPort(x.url.host, x.url.port);
+  auto route = RouteFor(x.url, options.env);
+  if (!route.ok()) return route.error();
+  x.route = std::move(*route);
+  SslCtxPtr ssl_ctx;
+  if (x.https) {
+    auto made = NewClientSslCtx(options.ca_file);
+    if (!made.ok()) return made.error();
+    ssl_ctx = std::move(*made);
+  }
+
+  Waits waits(ctx, options, sink != nullptr);
+  Result<Response> answer = Travel(waits, x, std::move(ssl_ctx));
+  if (answer.ok() || !x.route.via_proxy || x.sink_failed) return answer;
+  // Through a proxy, a failure names the proxy, the variable that chose it
+  // and the origin that was wanted.
+  return Errorf("{}, reaching {} {}", answer.error().Text(), x.origin, x.route.Via())
+      .WithHint(x.route.Hint(x.origin));
 }
 
 // ---------------------------------------------------------------- server

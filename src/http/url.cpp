@@ -166,11 +166,17 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-std::optional<std::string> FirstSet(const Environment& env,
+struct SetVariable {
+  std::string name;
+  std::string value;
+};
+
+// The first of `names` that is set and not blank.
+std::optional<SetVariable> FirstSet(const Environment& env,
                                     std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
     auto value = env(name);
-    if (value && !Trim(*value).empty()) return std::string(Trim(*value));
+    if (value && !Trim(*value).empty()) return SetVariable{std::string(name), std::string(Trim(*value))};
   }
   return std::nullopt;
 }
@@ -394,24 +400,73 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_
   return pairs;
 }
 
-std::string ProxyFor(const Url& url, const Environment& env) {
-  if (!env) return {};
-  auto proxy = url.scheme == "https" ? FirstSet(env, {"HTTPS_PROXY", "https_proxy"})
-                                     : FirstSet(env, {"HTTP_PROXY", "http_proxy"});
-  if (!proxy) return {};
-  auto no_proxy = FirstSet(env, {"NO_PROXY", "no_proxy"});
+namespace {
+
+// The variable naming the proxy for `url`, unless NO_PROXY sends it direct.
+// Lower case first, as curl reads them.
+std::optional<SetVariable> ProxyVariableFor(const Url& url, const Environment& env) {
+  if (!env) return std::nullopt;
+  auto proxy = url.scheme == "https" ? FirstSet(env, {"https_proxy", "HTTPS_PROXY"})
+                                     : FirstSet(env, {"http_proxy", "HTTP_PROXY"});
+  if (!proxy) return std::nullopt;
+  auto no_proxy = FirstSet(env, {"no_proxy", "NO_PROXY"});
   if (no_proxy) {
     std::string host = Lower(url.host);
-    std::string_view rest = *no_proxy;
+    std::string_view rest = no_proxy->value;
     while (true) {
       std::size_t comma = rest.find(',');
       std::string entry = Lower(Trim(rest.substr(0, comma)));
-      if (!entry.empty() && NoProxyEntryMatches(entry, host, url.port)) return {};
+      if (!entry.empty() && NoProxyEntryMatches(entry, host, url.port)) return std::nullopt;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
-  return *proxy;
+  return proxy;
+}
+
+}  // namespace
+
+std::string ProxyFor(const Url& url, const Environment& env) {
+  auto variable = ProxyVariableFor(url, env);
+  return variable ? variable->value : std::string();
+}
+
+std::string ProxyRoute::Via() const {
+  if (!via_proxy) return {};
+  return fmt::format("via proxy {} (from {})", proxy, variable);
+}
+
+std::string ProxyRoute::Hint(std::string_view origin) const {
+  if (!via_proxy) return {};
+  return fmt::format(
+      "{} was reached through the proxy {} that {} names: check that the proxy runs and lets "
+      "connections to {} through, or list that host in NO_PROXY to go direct.",
+      origin, proxy, variable, origin);
+}
+
+Result<ProxyRoute> RouteFor(const Url& url, const Environment& env) {
+  ProxyRoute route;
+  auto variable = ProxyVariableFor(url, env);
+  if (!variable) return route;
+  auto parsed = ParseProxyAddress(variable->value);
+  // The address itself is not repeated: it may hold a password.
+  if (!parsed.ok()) {
+    return Errorf("invalid proxy address in {}: {}", variable->name, parsed.error().Text());
+  }
+  route.via_proxy = true;
+  route.proxy = JoinHostPort(parsed->url.host, parsed->url.port);
+  route.host = parsed->url.host;
+  route.port = parsed->url.port;
+  route.variable = variable->name;
+  route.user = std::move(parsed->user);
+  route.password = std::move(parsed->password);
+  return route;
+}
+
+Result<ProxyRoute> RouteForTls(std::string_view host_port, const Environment& env) {
+  auto url = ParseUrl("https://" + std::string(host_port) + "/");
+  if (!url.ok()) return Errorf("invalid address {:?}", host_port);
+  return RouteFor(*url, env);
 }
 
 }  // namespace vyra::http

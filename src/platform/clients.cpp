@@ -115,8 +115,19 @@ Error CallError(const grpc::Status& status, const CallSettings& settings,
   if (std::optional<Error> oversized = OversizedMessage(status, settings, method_path)) {
     return *oversized;
   }
+  const bool unreachable = status.error_code() == grpc::StatusCode::UNAVAILABLE;
+  if (settings.proxy.via_proxy && !settings.host.empty() &&
+      (unreachable || status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)) {
+    // gRPC names the proxy as the address it failed on; the origin and the
+    // variable that chose the proxy are said here.
+    return Error::Status(static_cast<StatusCode>(status.error_code()),
+                         fmt::format("{}, reaching {} {}",
+                                     PrintablePeerText(status.error_message()), settings.host,
+                                     settings.proxy.Via()))
+        .WithHint(settings.proxy.Hint(settings.host));
+  }
   Error error = StatusError(status);
-  if (status.error_code() != grpc::StatusCode::UNAVAILABLE || settings.host.empty()) return error;
+  if (!unreachable || settings.host.empty()) return error;
   return error.WithHint(
       fmt::format("The platform was tried at {}; the setting {} chooses that address.",
                   settings.host, settings.host_setting));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "http/client.h"
 #include "platform/operations.h"
 #include "platform/service_stubs.h"
 #include "util/context.h"
@@ -34,6 +35,9 @@ struct CallSettings {
   // call that could not reach the service.
   std::string host;
   std::string host_setting;
+  // The route to the host; a call that failed on a proxy's route names the
+  // proxy and the variable that chose it instead of the host's setting.
+  http::ProxyRoute proxy;
 };
 
 // The error of a failed call: a status error with the call's code and message.

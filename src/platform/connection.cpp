@@ -5,9 +5,12 @@
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <openssl/evp.h>
 
 #include <array>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "util/file_text.h"
@@ -37,6 +40,20 @@ const std::string& SystemRoots() {
 }
 
 void DiscardGrpcLog(gpr_log_func_args* /*args*/) {}
+
+// The channel arguments of gRPC's CONNECT handshaker: the origin to ask the
+// proxy for, and extra header lines for that request.
+constexpr char kConnectServerArg[] = "grpc.http_connect_server";
+constexpr char kConnectHeadersArg[] = "grpc.http_connect_headers";
+
+std::string Base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
+  out.resize(written < 0 ? 0 : static_cast<std::size_t>(written));
+  return out;
+}
 
 }  // namespace
 
@@ -87,7 +104,24 @@ Result<std::shared_ptr<grpc::Channel>> NewServerConnection(const Context& /*ctx*
   // A fresh connection each time, as the platform expects, rather than a
   // subchannel shared with an earlier client of the same host.
   arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(host, credentials, arguments);
+  // The route was decided with every other connection's; gRPC's own reading
+  // of the environment (lower-case names only, other NO_PROXY rules) would
+  // send a call another way than a token request to the same host.
+  arguments.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  std::string target = host;
+  if (settings.proxy.via_proxy) {
+    // The channel connects to the proxy and asks it for a tunnel; TLS runs
+    // inside it and still checks the origin's name (the default authority).
+    target = settings.proxy.proxy;
+    arguments.SetString(kConnectServerArg, host);
+    if (!settings.proxy.user.empty()) {
+      arguments.SetString(kConnectHeadersArg,
+                          "Proxy-Authorization:Basic " +
+                              Base64(settings.proxy.user + ":" + settings.proxy.password));
+    }
+  }
+  std::shared_ptr<grpc::Channel> channel =
+      grpc::CreateCustomChannel(target, credentials, arguments);
   if (!channel) {
     return StatusErrorf(StatusCode::kUnauthenticated, "grpc.Dail: cannot create a channel to {}",
                         host);

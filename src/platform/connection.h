@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "http/client.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -30,9 +31,12 @@ enum class MessageSize { kSmall, kLarge };
 // How connections are secured: the server certificate is checked against the
 // system's trusted roots, plus the PEM roots in `ca_file` when it is set.
 // `messages` chooses the limits above.
+// `proxy` is the route the program's one proxy decision chose for the host;
+// gRPC's own reading of proxy variables is always off.
 struct ConnectionSettings {
   std::string ca_file;
   MessageSize messages = MessageSize::kSmall;
+  http::ProxyRoute proxy;
 };
 
 // Opens a TLS connection to `host` ("name:port") in the background and

@@ -153,7 +153,8 @@ Result<std::string> downloadSignature(const Context& ctx, const BucketSettings& 
     return Error();
   });
   if (!response) {
-    return Errorf("the signature object {} could not be read: {}", name, response.error().Text());
+    return Errorf("the signature object {} could not be read: {}", name, response.error().Text())
+        .WithHint(response.error().Hint());
   }
   if (response->status == 404) return Errorf("the bucket has no signature object {}", name);
   if (response->status != 200) {

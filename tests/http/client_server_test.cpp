@@ -418,9 +418,19 @@ TEST_F(HttpOverTls, ReachesTheServerThroughAProxyTunnelAndStillVerifiesIt) {
   untrusting.ca_file.clear();
   auto refused = Send(Context(), {"GET", "https://" + origin + "/", {}, ""}, untrusting);
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().Text().find("cannot verify the server's certificate"),
+  // The origin is the one that failed the check; the proxy is named as the
+  // way it was reached, with the variable that chose it.
+  EXPECT_EQ(refused.error().Text().rfind("TLS handshake with " + origin +
+                                             ": cannot verify the server's certificate",
+                                         0),
+            0u)
+      << refused.error().Text();
+  EXPECT_NE(refused.error().Text().find(", reaching " + origin + " via proxy " + proxy.address() +
+                                        " (from HTTPS_PROXY)"),
             std::string::npos)
       << refused.error().Text();
+  EXPECT_NE(refused.error().Hint().find("HTTPS_PROXY"), std::string::npos);
+  EXPECT_EQ(refused.error().Text().find("p%40ss"), std::string::npos);
 
   // A host in NO_PROXY goes direct.
   ClientOptions direct = Trusting();
@@ -439,7 +449,18 @@ TEST_F(HttpOverTls, ReachesTheServerThroughAProxyTunnelAndStillVerifiesIt) {
   auto forbidden = Send(Context(), {"GET", "https://" + origin + "/", {}, ""}, refused_options);
   ASSERT_FALSE(forbidden.ok());
   EXPECT_EQ(forbidden.error().Text(),
-            "proxy " + refusing.address() + " refused the tunnel to " + origin + ": 403 Forbidden");
+            "proxy " + refusing.address() + " refused the tunnel to " + origin +
+                ": 403 Forbidden, reaching " + origin + " via proxy " + refusing.address() +
+                " (from HTTPS_PROXY)");
+
+  // The lower-case spelling wins, as curl has it, and is the one named.
+  ClientOptions both = Trusting();
+  both.env = FixedEnvironment(
+      {{"HTTPS_PROXY", "http://" + proxy.address()}, {"https_proxy", refusing.address()}});
+  auto lower = Send(Context(), {"GET", "https://" + origin + "/", {}, ""}, both);
+  ASSERT_FALSE(lower.ok());
+  EXPECT_NE(lower.error().Text().find("(from https_proxy)"), std::string::npos)
+      << lower.error().Text();
 }
 
 // Sends raw bytes to a plain server and returns what came back.

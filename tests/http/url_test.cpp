@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,64 @@ TEST(HttpProxy, FollowsTheEnvironmentAndItsExceptions) {
   Environment everything_direct =
       FixedEnvironment({{"HTTPS_PROXY", "http://proxy.corp:3128"}, {"no_proxy", "*"}});
   EXPECT_EQ(ProxyFor(url("https://a.example/"), everything_direct), "");
+}
+
+TEST(HttpProxy, OneRouteForEveryConnectionWithTheVariableThatChoseIt) {
+  struct Case {
+    std::map<std::string, std::string, std::less<>> env;
+    std::string address;  // host:port reached over TLS
+    std::string via;      // empty: direct
+  };
+  const std::vector<Case> cases = {
+      {{}, "a.example:443", ""},
+      {{{"HTTPS_PROXY", "proxy:8888"}}, "a.example:443", "via proxy proxy:8888 (from HTTPS_PROXY)"},
+      {{{"https_proxy", "http://p:1"}}, "a.example:7443", "via proxy p:1 (from https_proxy)"},
+      // Lower case wins when both are set.
+      {{{"HTTPS_PROXY", "upper:1"}, {"https_proxy", "lower:2"}},
+       "a.example:443",
+       "via proxy lower:2 (from https_proxy)"},
+      // A blank lower-case value does not hide the upper-case one.
+      {{{"HTTPS_PROXY", "upper:1"}, {"https_proxy", " "}},
+       "a.example:443",
+       "via proxy upper:1 (from HTTPS_PROXY)"},
+      // http_proxy and grpc's own variables do not route TLS connections.
+      {{{"http_proxy", "p:1"}, {"grpc_proxy", "p:2"}}, "a.example:443", ""},
+      // Both spellings of NO_PROXY, with the same matching rules.
+      {{{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "a.example"}}, "a.example:443", ""},
+      {{{"HTTPS_PROXY", "p:1"}, {"no_proxy", ".example"}}, "svc.a.example:443", ""},
+      {{{"HTTPS_PROXY", "p:1"}, {"no_proxy", "le.com"}},
+       "google.com:443",
+       "via proxy p:1 (from HTTPS_PROXY)"},
+      {{{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "127.0.0.1:7443"}}, "127.0.0.1:7443", ""},
+      {{{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "127.0.0.1:7443"}},
+       "127.0.0.1:7444",
+       "via proxy p:1 (from HTTPS_PROXY)"},
+      // A proxy without a port is reached on the http default.
+      {{{"HTTPS_PROXY", "http://proxy.corp"}},
+       "a.example:443",
+       "via proxy proxy.corp:80 (from HTTPS_PROXY)"},
+  };
+  for (const auto& c : cases) {
+    auto route = RouteForTls(c.address, FixedEnvironment(c.env));
+    ASSERT_TRUE(route.ok()) << c.address << ": " << route.error().Text();
+    EXPECT_EQ(route->Via(), c.via) << c.address;
+    EXPECT_EQ(route->via_proxy, !c.via.empty()) << c.address;
+  }
+
+  auto with_credentials =
+      RouteForTls("a.example:443", FixedEnvironment({{"HTTPS_PROXY", "http://me:s%3Acret@p:3128"}}));
+  ASSERT_TRUE(with_credentials.ok());
+  EXPECT_EQ(with_credentials->user, "me");
+  EXPECT_EQ(with_credentials->password, "s:cret");
+  EXPECT_EQ(with_credentials->Via().find("cret"), std::string::npos);
+
+  // An unusable address names its variable and never repeats the password.
+  auto invalid =
+      RouteForTls("a.example:443", FixedEnvironment({{"https_proxy", "socks5://me:secret@p:1"}}));
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error().Text().rfind("invalid proxy address in https_proxy: ", 0), 0u)
+      << invalid.error().Text();
+  EXPECT_EQ(invalid.error().Text().find("secret"), std::string::npos);
 }
 
 TEST(HttpProxy, ReadsTheProxyAddressWithItsCredentials) {

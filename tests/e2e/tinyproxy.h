@@ -1,0 +1,100 @@
+#ifndef VYRA_TESTS_E2E_TINYPROXY_H_
+#define VYRA_TESTS_E2E_TINYPROXY_H_
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/loopback_socket.h"
+#include "support/run_process.h"
+#include "support/temp_dir.h"
+
+namespace vyra::testing {
+
+inline constexpr char kTinyproxyBinary[] = "/usr/bin/tinyproxy";
+
+inline bool HaveTinyproxy() { return access(kTinyproxyBinary, X_OK) == 0; }
+
+// Debian's tinyproxy on a loopback port of its own, in the foreground, logging
+// every request line; stopped when the object goes.
+class Tinyproxy {
+ public:
+  struct Options {
+    // "user:password" the proxy demands (Basic), or empty.
+    std::string basic_auth;
+    // The address the proxy's own connections leave from, or empty.
+    std::string bind;
+  };
+
+  explicit Tinyproxy(const Options& options = {}) {
+    // A free port: taken, noted and handed back for the proxy to listen on.
+    int port = 0;
+    if (auto probe = LoopbackSocket::Listen(AF_INET)) port = probe->port();
+    port_ = port;
+    std::string config = "Port " + std::to_string(port) +
+                         "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + dir_.Join("log") +
+                         "\"\nLogLevel Connect\nMaxClients 50\nAllow 127.0.0.1\n";
+    if (!options.bind.empty()) config += "Bind " + options.bind + "\n";
+    if (!options.basic_auth.empty()) {
+      const auto colon = options.basic_auth.find(':');
+      config += "BasicAuth " + options.basic_auth.substr(0, colon) + " " +
+                options.basic_auth.substr(colon + 1) + "\n";
+    }
+    const std::string config_file = dir_.Join("tinyproxy.conf");
+    WriteFile(config_file, config);
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl(kTinyproxyBinary, kTinyproxyBinary, "-d", "-c", config_file.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Ready once it takes connections.
+    for (int i = 0; i < 200; ++i) {
+      int fd = ConnectLoopback(AF_INET, port_);
+      if (fd >= 0) {
+        close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  ~Tinyproxy() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Tinyproxy(const Tinyproxy&) = delete;
+  Tinyproxy& operator=(const Tinyproxy&) = delete;
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  // Every request line the proxy was sent so far ("CONNECT host:port ...").
+  std::vector<std::string> Requests() const {
+    std::vector<std::string> lines;
+    const std::string log = ReadFile(dir_.Join("log"));
+    constexpr std::string_view kMark = "Request (file descriptor ";
+    for (std::size_t at = log.find(kMark); at != std::string::npos; at = log.find(kMark, at + 1)) {
+      const std::size_t start = log.find("): ", at);
+      const std::size_t end = log.find('\n', at);
+      if (start == std::string::npos || start > end) continue;
+      lines.push_back(log.substr(start + 3, end - start - 3));
+    }
+    return lines;
+  }
+  std::string Log() const { return ReadFile(dir_.Join("log")); }
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace vyra::testing
+
+#endif  // VYRA_TESTS_E2E_TINYPROXY_H_
