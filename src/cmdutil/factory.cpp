@@ -77,14 +77,16 @@ Factory New(settings::Config& config, const ClientHosts& hosts, console::Console
   factory.env = env;
   factory.home = home;
   factory.workspace = {resource::GetRootDir(home, root_name), build.console_url};
-  factory.dbd_client = BindClient<platform::DbdClient>(hosts.dbd, "VYRA_DBD_HOST", build.ca_file, env);
-  factory.products_client =
-      BindClient<platform::ProductsClient>(hosts.products, "VYRA_PRODUCTS_HOST", build.ca_file, env);
-  factory.gen_client = BindClient<platform::GenClient>(hosts.gen, "VYRA_GEN_HOST", build.ca_file, env);
+  factory.dbd_client =
+      BindClient<platform::DbdClient>(hosts.dbd, "VYRA_DBD_HOST", build.ca_file, env);
+  factory.products_client = BindClient<platform::ProductsClient>(
+      hosts.products, "VYRA_PRODUCTS_HOST", build.ca_file, env);
+  factory.gen_client =
+      BindClient<platform::GenClient>(hosts.gen, "VYRA_GEN_HOST", build.ca_file, env);
   factory.gen_lite_client =
       BindClient<platform::GenLiteClient>(hosts.gen_lite, "VYRA_GENLITE_HOST", build.ca_file, env);
-  factory.templates_client =
-      BindClient<platform::TemplatesClient>(hosts.templates, "VYRA_TEMPLATES_HOST", build.ca_file, env);
+  factory.templates_client = BindClient<platform::TemplatesClient>(
+      hosts.templates, "VYRA_TEMPLATES_HOST", build.ca_file, env);
   return factory;
 }
 

@@ -114,8 +114,8 @@ std::string ProxyFor(const Url& url, const Environment& env);
 // HTTPS) takes its route from here, so calls to one host share one way out.
 struct ProxyRoute {
   bool via_proxy = false;
-  std::string proxy;     // "host:port" of the proxy
-  std::string host;      // the proxy's host and port apart
+  std::string proxy;  // "host:port" of the proxy
+  std::string host;   // the proxy's host and port apart
   int port = 0;
   std::string variable;  // the variable that named it, as spelled
   std::string user;      // proxy credentials, unescaped; empty when none

@@ -400,8 +400,7 @@ Error ReadError(const Waits& waits, const error_code& ec, bool in_head, bool got
 }
 
 // Asks an HTTP proxy for a tunnel to `origin` with CONNECT.
-Error OpenTunnel(Waits& waits, Socket& socket, const ProxyRoute& proxy,
-                 const std::string& origin) {
+Error OpenTunnel(Waits& waits, Socket& socket, const ProxyRoute& proxy, const std::string& origin) {
   bhttp::request<bhttp::empty_body> connect(bhttp::verb::connect, origin, 11);
   connect.set(bhttp::field::host, origin);
   if (!proxy.user.empty()) connect.set(bhttp::field::proxy_authorization, BasicCredentials(proxy));
@@ -424,8 +423,8 @@ Error OpenTunnel(Waits& waits, Socket& socket, const ProxyRoute& proxy,
   if (done.ec) return ReadError(waits, done.ec, true, answer.got_some(), origin, 0);
   const auto& head = answer.get();
   if (head.result_int() / 100 != 2) {
-    return Errorf("{} refused the tunnel to {}: {} {}", waits.peer(), origin,
-                  head.result_int(), std::string(head.reason()));
+    return Errorf("{} refused the tunnel to {}: {} {}", waits.peer(), origin, head.result_int(),
+                  std::string(head.reason()));
   }
   // The server speaks first only after our TLS hello; bytes before it would
   // be lost in the buffer, so they are refused.

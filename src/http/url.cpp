@@ -176,7 +176,8 @@ std::optional<SetVariable> FirstSet(const Environment& env,
                                     std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
     auto value = env(name);
-    if (value && !Trim(*value).empty()) return SetVariable{std::string(name), std::string(Trim(*value))};
+    if (value && !Trim(*value).empty())
+      return SetVariable{std::string(name), std::string(Trim(*value))};
   }
   return std::nullopt;
 }

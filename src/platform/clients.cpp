@@ -120,10 +120,10 @@ Error CallError(const grpc::Status& status, const CallSettings& settings,
       (unreachable || status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)) {
     // gRPC names the proxy as the address it failed on; the origin and the
     // variable that chose the proxy are said here.
-    return Error::Status(static_cast<StatusCode>(status.error_code()),
-                         fmt::format("{}, reaching {} {}",
-                                     PrintablePeerText(status.error_message()), settings.host,
-                                     settings.proxy.Via()))
+    return Error::Status(
+               static_cast<StatusCode>(status.error_code()),
+               fmt::format("{}, reaching {} {}", PrintablePeerText(status.error_message()),
+                           settings.host, settings.proxy.Via()))
         .WithHint(settings.proxy.Hint(settings.host));
   }
   Error error = StatusError(status);

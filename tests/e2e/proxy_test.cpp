@@ -140,8 +140,7 @@ TEST_F(Proxied, ProxyCredentialsComeFromItsAddressAndAreNeverShown) {
 TEST_F(Proxied, APublicRepositoryOverHttpsIsClonedThroughTheProxy) {
   Tinyproxy proxy;
   const std::string git_origin = HostPort(emulator_.settings().at("VYRA_GOOGLEAPIS_REPO_URL"));
-  ProcessResult result =
-      RunWith({{"https_proxy", "http://" + proxy.address()}}, {"get", "google"});
+  ProcessResult result = RunWith({{"https_proxy", "http://" + proxy.address()}}, {"get", "google"});
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
   EXPECT_GE(CountConnects(proxy.Requests(), git_origin), 1) << proxy.Log();
   EXPECT_TRUE(std::filesystem::exists(Define("google") + "/.git")) << result.out;
@@ -184,8 +183,8 @@ TEST_F(Proxied, AProxyThatIsDownOrSilentIsBlamedAndNotThePlatform) {
     ProcessResult result = RunWith({{c.variable, c.proxy}}, {"goto", "build", "acme.pr"});
     EXPECT_EQ(result.exit_code, 1) << label << "\n" << result.out;
     const std::string wanted = c.expired ? token_service_ : platform_;
-    EXPECT_TRUE(Has(result.out, "reaching " + wanted + " via proxy " + c.proxy + " (from " +
-                                    c.variable + ")"))
+    EXPECT_TRUE(Has(result.out,
+                    "reaching " + wanted + " via proxy " + c.proxy + " (from " + c.variable + ")"))
         << label << "\n"
         << result.out;
     EXPECT_TRUE(Has(result.out, "that " + c.variable + " names")) << label << "\n" << result.out;
@@ -241,10 +240,10 @@ TEST_F(ProxyOnlyNetworkInside, Run) {
   const std::string tokens = HostPort(emulator_.settings().at("VYRA_GOOGLE_TOKEN_URL"));
   const std::string platform_port = platform_.substr(platform_.rfind(':') + 1);
   const std::string web_port = tokens.substr(tokens.rfind(':') + 1);
-  const std::string rules = "table inet only_proxy {\n chain out {\n  type filter hook output "
-                            "priority 0;\n  ip daddr 127.0.0.1 tcp dport { " +
-                            platform_port + ", " + web_port +
-                            " } ip saddr != 127.0.0.3 reject with tcp reset\n }\n}\n";
+  const std::string rules =
+      "table inet only_proxy {\n chain out {\n  type filter hook output "
+      "priority 0;\n  ip daddr 127.0.0.1 tcp dport { " +
+      platform_port + ", " + web_port + " } ip saddr != 127.0.0.3 reject with tcp reset\n }\n}\n";
   const std::string rules_file = vyra_.home() + "/rules.nft";
   WriteFile(rules_file, rules);
   ProcessResult loaded = RunProcess({"/usr/sbin/nft", "-f", rules_file}, {}, "");

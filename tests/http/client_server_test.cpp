@@ -420,9 +420,8 @@ TEST_F(HttpOverTls, ReachesTheServerThroughAProxyTunnelAndStillVerifiesIt) {
   ASSERT_FALSE(refused.ok());
   // The origin is the one that failed the check; the proxy is named as the
   // way it was reached, with the variable that chose it.
-  EXPECT_EQ(refused.error().Text().rfind("TLS handshake with " + origin +
-                                             ": cannot verify the server's certificate",
-                                         0),
+  EXPECT_EQ(refused.error().Text().rfind(
+                "TLS handshake with " + origin + ": cannot verify the server's certificate", 0),
             0u)
       << refused.error().Text();
   EXPECT_NE(refused.error().Text().find(", reaching " + origin + " via proxy " + proxy.address() +
@@ -448,10 +447,10 @@ TEST_F(HttpOverTls, ReachesTheServerThroughAProxyTunnelAndStillVerifiesIt) {
   refused_options.env = FixedEnvironment({{"HTTPS_PROXY", refusing.address()}});
   auto forbidden = Send(Context(), {"GET", "https://" + origin + "/", {}, ""}, refused_options);
   ASSERT_FALSE(forbidden.ok());
-  EXPECT_EQ(forbidden.error().Text(),
-            "proxy " + refusing.address() + " refused the tunnel to " + origin +
-                ": 403 Forbidden, reaching " + origin + " via proxy " + refusing.address() +
-                " (from HTTPS_PROXY)");
+  EXPECT_EQ(forbidden.error().Text(), "proxy " + refusing.address() + " refused the tunnel to " +
+                                          origin + ": 403 Forbidden, reaching " + origin +
+                                          " via proxy " + refusing.address() +
+                                          " (from HTTPS_PROXY)");
 
   // The lower-case spelling wins, as curl has it, and is the one named.
   ClientOptions both = Trusting();

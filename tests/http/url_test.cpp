@@ -187,8 +187,8 @@ TEST(HttpProxy, OneRouteForEveryConnectionWithTheVariableThatChoseIt) {
     EXPECT_EQ(route->via_proxy, !c.via.empty()) << c.address;
   }
 
-  auto with_credentials =
-      RouteForTls("a.example:443", FixedEnvironment({{"HTTPS_PROXY", "http://me:s%3Acret@p:3128"}}));
+  auto with_credentials = RouteForTls(
+      "a.example:443", FixedEnvironment({{"HTTPS_PROXY", "http://me:s%3Acret@p:3128"}}));
   ASSERT_TRUE(with_credentials.ok());
   EXPECT_EQ(with_credentials->user, "me");
   EXPECT_EQ(with_credentials->password, "s:cret");
