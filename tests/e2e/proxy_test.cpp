@@ -84,7 +84,9 @@ class Proxied : public SignedIn {
 };
 
 TEST_F(Proxied, TokenRenewalAndPlatformCallsTakeOneRouteWhateverTheSpelling) {
-  Tinyproxy proxy;
+  // The proxy's address is not one the platform's certificate names: TLS
+  // inside the tunnel checks the platform's own name.
+  Tinyproxy proxy({"", "", "127.0.0.2"});
   const std::string dead = "127.0.0.1:1";
   struct Case {
     std::map<std::string, std::string> variables;
@@ -190,6 +192,18 @@ TEST_F(Proxied, AProxyThatIsDownOrSilentIsBlamedAndNotThePlatform) {
     EXPECT_TRUE(Has(result.out, "that " + c.variable + " names")) << label << "\n" << result.out;
     EXPECT_FALSE(Has(result.out, "VYRA_PRODUCTS_HOST")) << label << "\n" << result.out;
   }
+
+  // A tunnel to a platform whose certificate is not trusted: the proxy did
+  // its part, and the failure still says which way the call went.
+  Tinyproxy proxy;
+  CurrentSignIn();
+  ProcessResult untrusted = RunWith({{"HTTPS_PROXY", proxy.address()}, {"VYRA_CA_FILE", ""}},
+                                    {"goto", "build", "acme.pr"});
+  EXPECT_EQ(untrusted.exit_code, 1) << untrusted.out;
+  EXPECT_TRUE(Has(untrusted.out, "reaching " + platform_ + " via proxy " + proxy.address() +
+                                     " (from HTTPS_PROXY)"))
+      << untrusted.out;
+  EXPECT_GE(CountConnects(proxy.Requests(), platform_), 1) << proxy.Log();
 }
 
 // The proof that the direct way is not taken: in a network of the test's own

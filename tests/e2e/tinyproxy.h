@@ -1,7 +1,10 @@
 #ifndef VYRA_TESTS_E2E_TINYPROXY_H_
 #define VYRA_TESTS_E2E_TINYPROXY_H_
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,25 +23,27 @@ inline constexpr char kTinyproxyBinary[] = "/usr/bin/tinyproxy";
 
 inline bool HaveTinyproxy() { return access(kTinyproxyBinary, X_OK) == 0; }
 
+struct TinyproxyOptions {
+  // "user:password" the proxy demands (Basic), or empty.
+  std::string basic_auth;
+  // The address the proxy's own connections leave from, or empty.
+  std::string bind;
+  // The loopback address it listens on.
+  std::string listen = "127.0.0.1";
+};
+
 // Debian's tinyproxy on a loopback port of its own, in the foreground, logging
 // every request line; stopped when the object goes.
 class Tinyproxy {
  public:
-  struct Options {
-    // "user:password" the proxy demands (Basic), or empty.
-    std::string basic_auth;
-    // The address the proxy's own connections leave from, or empty.
-    std::string bind;
-  };
-
-  explicit Tinyproxy(const Options& options = {}) {
+  explicit Tinyproxy(const TinyproxyOptions& options = {}) : listen_(options.listen) {
     // A free port: taken, noted and handed back for the proxy to listen on.
     int port = 0;
     if (auto probe = LoopbackSocket::Listen(AF_INET)) port = probe->port();
     port_ = port;
-    std::string config = "Port " + std::to_string(port) +
-                         "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + dir_.Join("log") +
-                         "\"\nLogLevel Connect\nMaxClients 50\nAllow 127.0.0.1\n";
+    std::string config = "Port " + std::to_string(port) + "\nListen " + options.listen +
+                         "\nTimeout 30\nLogFile \"" + dir_.Join("log") +
+                         "\"\nLogLevel Connect\nMaxClients 50\nAllow 127.0.0.0/8\n";
     if (!options.bind.empty()) config += "Bind " + options.bind + "\n";
     if (!options.basic_auth.empty()) {
       const auto colon = options.basic_auth.find(':');
@@ -54,12 +59,15 @@ class Tinyproxy {
       _exit(127);
     }
     // Ready once it takes connections.
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    inet_pton(AF_INET, listen_.c_str(), &address.sin_addr);
     for (int i = 0; i < 200; ++i) {
-      int fd = ConnectLoopback(AF_INET, port_);
-      if (fd >= 0) {
-        close(fd);
-        return;
-      }
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+      close(fd);
+      if (up) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   }
@@ -72,7 +80,7 @@ class Tinyproxy {
   Tinyproxy(const Tinyproxy&) = delete;
   Tinyproxy& operator=(const Tinyproxy&) = delete;
 
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return listen_ + ":" + std::to_string(port_); }
   int port() const { return port_; }
   // Every request line the proxy was sent so far ("CONNECT host:port ...").
   std::vector<std::string> Requests() const {
@@ -91,6 +99,7 @@ class Tinyproxy {
 
  private:
   TempDir dir_;
+  std::string listen_;
   int port_ = 0;
   pid_t pid_ = -1;
 };
