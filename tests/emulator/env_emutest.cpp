@@ -40,7 +40,7 @@ TEST(EnvFileTest, EmulatorWritesWhatItReports) {
   auto& emulator = **started;
   EXPECT_EQ(::vyra::testing::ReadFile(dir.Join("my data/env")), emulator.EnvText());
   auto vars = emulator.EnvVars();
-  EXPECT_EQ(vars.size(), 19u);
+  EXPECT_EQ(vars.size(), 20u);
   EXPECT_EQ(vars.at("VYRA_GENLITE_HOST"), emulator.host());
   EXPECT_EQ(vars.at("VYRA_CA_FILE"), dir.Join("my data/ca.pem"));
   EXPECT_EQ(emulator.ca_file(), dir.Join("my data/ca.pem"));
