@@ -15,6 +15,7 @@ set(VYRA_BUILD_SETTINGS
   "VYRA_CA_FILE||public"
   "VYRA_GOOGLE_ACCOUNTS_URL|https://accounts.google.com|public"
   "VYRA_GOOGLE_TOKEN_URL|https://oauth2.googleapis.com|public"
+  "VYRA_GOOGLE_ISSUER|https://accounts.google.com|public"
   "VYRA_LOOPBACK_CLIENT_ID|vyra-cli-loopback.apps.googleusercontent.com|public"
   "VYRA_LOOPBACK_CLIENT_SECRET||secret"
   "VYRA_CODEPAGE_CLIENT_ID|vyra-cli-codepage.apps.googleusercontent.com|public"

@@ -23,6 +23,7 @@ const std::vector<std::string>& SettingNames() {
                                                  "VYRA_CA_FILE",
                                                  "VYRA_GOOGLE_ACCOUNTS_URL",
                                                  "VYRA_GOOGLE_TOKEN_URL",
+                                                 "VYRA_GOOGLE_ISSUER",
                                                  "VYRA_LOOPBACK_CLIENT_ID",
                                                  "VYRA_LOOPBACK_CLIENT_SECRET",
                                                  "VYRA_CODEPAGE_CLIENT_ID",
@@ -88,6 +89,8 @@ std::map<std::string, std::string> WebEnvSettings(const std::string& web_url,
   return {
       {"VYRA_GOOGLE_ACCOUNTS_URL", web_url},
       {"VYRA_GOOGLE_TOKEN_URL", web_url},
+      // The "iss" of the identity tokens the emulator signs.
+      {"VYRA_GOOGLE_ISSUER", web_url},
       {"VYRA_LOOPBACK_CLIENT_ID", loopback.id},
       {"VYRA_LOOPBACK_CLIENT_SECRET", loopback.secret},
       {"VYRA_CODEPAGE_CLIENT_ID", code_page.id},

@@ -1,12 +1,13 @@
 // Feeds arbitrary bytes to the readers of the token endpoint's answers, to a
 // code grant and to a refresh, and passes the identity tokens they yield to
-// the e-mail check that runs before anything is stored. What each reader
+// the claim and e-mail checks that run before anything is stored. What each reader
 // keeps must agree with the JSON document it read, a grant is never accepted
 // without an access token, and an identity token that passes the check
 // carries no address that could add lines to git's configuration. The input
 // also goes in as the claims of an identity token, so the check sees
 // claims of the fuzzer's choosing.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,20 +28,28 @@ void Check(bool holds) {
   if (!holds) __builtin_trap();
 }
 
-// What a member becomes when stored as text: the string itself, "<nil>" for
-// an absent or null one, the JSON form of any other value.
-std::string StoredText(const json& object, const char* name) {
-  auto found = object.find(name);
-  if (found == object.end() || found->is_null()) return "<nil>";
-  return found->is_string() ? found->get<std::string>() : found->dump();
-}
-
 std::string StringMember(const json& object, const char* name) {
   auto found = object.find(name);
   return found != object.end() && found->is_string() ? found->get<std::string>() : "";
 }
 
+// A token the claim checks pass names our issuer and client and carries an
+// e-mail address.
+void ClaimChecks(const std::string& id_token) {
+  const vyra::auth::IdTokenExpectation expected{"https://issuer.example", "client-1",
+                                                std::chrono::system_clock::from_time_t(1700000000)};
+  if (vyra::auth::CheckIdentityToken(id_token, expected)) return;
+  auto claims = vyra::DecodeJwtClaims(id_token);
+  Check(claims.ok());
+  Check(StringMember(*claims, "iss") == expected.issuer);
+  Check(!StringMember(*claims, "email").empty());
+  auto audiences = vyra::auth::AudiencesOf(*claims);
+  Check(audiences.ok());
+  Check(std::find(audiences->begin(), audiences->end(), expected.client_id) != audiences->end());
+}
+
 void IdentityToken(const std::string& id_token) {
+  ClaimChecks(id_token);
   vyra::Error refused = vyra::auth::CheckIdentityEmail(id_token);
   auto claims = vyra::DecodeJwtClaims(id_token);
   if (!claims) {
@@ -66,33 +75,35 @@ void Grant(const std::string& body, const json& document) {
   auto token = vyra::auth::DecodeGrantResponse(body);
   const bool object = !document.is_discarded() && document.is_object();
   const std::string access = object ? StringMember(document, "access_token") : "";
-  Check(token.ok() == !access.empty());
+  const std::string id = object ? StringMember(document, "id_token") : "";
+  // Nothing stands in for a missing token.
+  Check(token.ok() == (!access.empty() && !id.empty()));
   if (!token) {
     Check(token.error().Text().rfind("oauth2: ", 0) == 0);
     return;
   }
   Check(token->access_token == access);
   Check(token->refresh_token == StringMember(document, "refresh_token"));
-  Check(token->id_token == StoredText(document, "id_token"));
+  Check(token->id_token == id);
   IdentityToken(token->id_token);
 }
 
 void Refresh(const std::string& body, const json& document) {
   auto tokens = vyra::auth::DecodeRefreshResponse(body);
   const bool object = !document.is_discarded() && document.is_object();
-  Check(tokens.ok() == object);
+  const std::string access = object ? StringMember(document, "access_token") : "";
+  const std::string id = object ? StringMember(document, "id_token") : "";
+  Check(tokens.ok() == (!access.empty() && !id.empty()));
   if (!tokens) {
     Check(!tokens.error().Text().empty());
     return;
   }
-  Check(tokens->access_token == StoredText(document, "access_token"));
-  Check(tokens->id_token == StoredText(document, "id_token"));
+  Check(tokens->access_token == access);
+  Check(tokens->id_token == id);
   // A refresh without a new refresh token keeps the stored one.
-  auto refresh = document.find("refresh_token");
-  Check(tokens->refresh_token.has_value() == (refresh != document.end() && !refresh->is_null()));
-  if (tokens->refresh_token) {
-    Check(*tokens->refresh_token == StoredText(document, "refresh_token"));
-  }
+  const std::string refresh = StringMember(document, "refresh_token");
+  Check(tokens->refresh_token.has_value() == !refresh.empty());
+  if (tokens->refresh_token) Check(*tokens->refresh_token == refresh);
   IdentityToken(tokens->id_token);
 }
 

@@ -88,6 +88,8 @@ Error SshKeysRequiredCheck(bool is_workstation, settings::Config& cfg, console::
 
 Error PreRunGate(cmdutil::Factory& factory, const ProcessFlags& flags, const Command& command,
                  const std::vector<std::string>& args, Context& ctx) {
+  // The sign-in's renewal below logs under --debug too.
+  if (flags.debug) factory.console->SetDebug(true);
   // Scripts answer the yes/no questions up front, the gate's own included.
   if (flags.yes || factory.env("VYRA_YES").value_or("") == "1") {
     factory.console->SetAssumeYes(true);
@@ -108,6 +110,9 @@ Error PreRunGate(cmdutil::Factory& factory, const ProcessFlags& flags, const Com
     if (!auth.IsLoggedIn(ctx)) refused = auth.Refresh(ctx);
     if (refused.code() == StatusCode::kUnavailable) return refused;
     if (refused) {
+      // Why the sign-in was not renewed: expired with nothing to renew it
+      // with, or what the provider said when it refused.
+      factory.console->Warning().Println(refused.Text());
       auto answer = console::AskUserString(
           *factory.console, "You are not logged in.  Log in now? (y|n): ", "^[y|n]$");
       if (!answer) return answer.error();
@@ -129,7 +134,6 @@ Error PreRunGate(cmdutil::Factory& factory, const ProcessFlags& flags, const Com
   }
 
   ctx.metadata.emplace_back("authorization", "Bearer " + factory.config->IdentityToken());
-  if (flags.debug) factory.console->SetDebug(true);
   return {};
 }
 

@@ -2,8 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +22,9 @@ namespace vyra::auth {
 namespace {
 
 constexpr std::size_t kMaxErrorBodyBytes = 2048;
+// How far our clock may run ahead of the provider's before a token just
+// issued counts as expired.
+constexpr double kClockSkewSeconds = 60;
 
 std::string Base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -35,13 +41,24 @@ std::string BasicCredentials(const OAuthClient& client) {
   return "Basic " + Base64(http::QueryEscape(client.id) + ":" + http::QueryEscape(client.secret));
 }
 
-// A member of the token response as text: a string as it is, "<nil>" when
-// absent or null, anything else in its JSON form.
-std::string MemberText(const nlohmann::json& object, const char* name) {
+// A string member of the token response; empty when absent or not a string.
+std::string StringMember(const nlohmann::json& object, const char* name) {
   auto found = object.find(name);
-  if (found == object.end() || found->is_null()) return "<nil>";
-  if (found->is_string()) return found->get<std::string>();
-  return found->dump();
+  if (found == object.end() || !found->is_string()) return {};
+  return found->get<std::string>();
+}
+
+// A number of seconds since the epoch as a date for messages.
+std::string UtcTime(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0 || seconds > 253402300799.0) {
+    return fmt::format("{}", seconds);
+  }
+  std::time_t at = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  gmtime_r(&at, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  return text;
 }
 
 Result<nlohmann::json> DecodeObject(const std::string& body) {
@@ -64,6 +81,17 @@ http::Request FormPost(const std::string& url,
   return request;
 }
 
+// Whether the token endpoint refused the client's credentials rather than
+// the grant: only then may the same code go out again.
+bool IsClientAuthRefusal(const http::Response& response) {
+  if (response.status == 401) return true;
+  if (response.status / 100 == 2) return false;
+  nlohmann::json value = nlohmann::json::parse(response.body, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return false;
+  auto error = value.find("error");
+  return error != value.end() && error->is_string() && *error == "invalid_client";
+}
+
 std::string TokenEndpoint(const AuthSettings& settings) { return settings.token_url + "/token"; }
 
 std::string CodePageAddress(const AuthSettings& settings) {
@@ -84,20 +112,91 @@ Error CheckIdentityEmail(const std::string& id_token) {
                 PrintablePeerText(address));
 }
 
+Error CheckIdentityToken(const std::string& id_token, const IdTokenExpectation& expected) {
+  Result<nlohmann::json> claims = DecodeJwtClaims(id_token);
+  if (!claims) return Errorf("the identity token cannot be read: {}", claims.error().Text());
+
+  auto iss = claims->find("iss");
+  const std::string issuer = iss != claims->end() && iss->is_string() ? iss->get<std::string>()
+                             : iss == claims->end()                   ? std::string()
+                                                                      : iss->dump();
+  // The default provider names itself with or without the scheme; any other
+  // provider must match exactly.
+  const bool issuer_matches = issuer == expected.issuer || (expected.issuer == kDefaultIssuer &&
+                                                            "https://" + issuer == expected.issuer);
+  if (issuer.empty() || !issuer_matches) {
+    return Errorf("the identity token was issued by \"{}\", not by \"{}\"",
+                  PrintablePeerText(issuer), expected.issuer);
+  }
+
+  Result<std::vector<std::string>> audiences = AudiencesOf(*claims);
+  if (!audiences) return Errorf("the identity token cannot be read: {}", audiences.error().Text());
+  if (std::find(audiences->begin(), audiences->end(), expected.client_id) == audiences->end()) {
+    std::string named;
+    for (const std::string& audience : *audiences) {
+      named += (named.empty() ? "\"" : ", \"") + PrintablePeerText(audience) + "\"";
+    }
+    return Errorf("the identity token is meant for {}, not for this program's client \"{}\"",
+                  named.empty() ? "no audience" : named, expected.client_id);
+  }
+  if (audiences->size() > 1) {
+    auto azp = claims->find("azp");
+    if (azp != claims->end() && !(azp->is_string() && *azp == expected.client_id)) {
+      return Errorf(
+          "the identity token has several audiences and was issued to \"{}\", not to this "
+          "program's client \"{}\"",
+          PrintablePeerText(azp->is_string() ? azp->get<std::string>() : azp->dump()),
+          expected.client_id);
+    }
+  }
+
+  auto exp = claims->find("exp");
+  if (exp == claims->end() || !exp->is_number() || !std::isfinite(exp->get<double>())) {
+    return Error::Plain("the identity token has no expiry time");
+  }
+  const double now = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::seconds>(expected.now.time_since_epoch()).count());
+  if (exp->get<double>() + kClockSkewSeconds <= now) {
+    return Errorf("the identity token expired at {}", UtcTime(exp->get<double>()));
+  }
+
+  auto email = claims->find("email");
+  if (email == claims->end() || !email->is_string() || email->get<std::string>().empty()) {
+    return Error::Plain(
+        "the identity token has no e-mail address: the provider must put the \"email\" claim "
+        "into it (an address served only at its userinfo endpoint is not read)");
+  }
+  return {};
+}
+
+std::string ProviderError(const std::string& body) {
+  nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return {};
+  auto text = [](const nlohmann::json& member) {
+    return member.is_string() ? member.get<std::string>() : member.dump();
+  };
+  auto error = value.find("error");
+  if (error == value.end() || error->is_null()) return {};
+  std::string said = text(*error);
+  auto description = value.find("error_description");
+  if (description != value.end() && !description->is_null()) said += ": " + text(*description);
+  // One line: the reason goes before a question.
+  std::replace(said.begin(), said.end(), '\n', ' ');
+  std::replace(said.begin(), said.end(), '\t', ' ');
+  return PrintablePeerText(said.substr(0, kMaxErrorBodyBytes));
+}
+
 Result<TokenResponse> DecodeGrantResponse(const std::string& body) {
   Result<nlohmann::json> object = DecodeObject(body);
   if (!object) return Errorf("oauth2: {}", object.error().Text());
   TokenResponse token;
-  if (auto found = object->find("access_token"); found != object->end() && found->is_string()) {
-    token.access_token = found->get<std::string>();
-  }
+  token.access_token = StringMember(*object, "access_token");
   if (token.access_token.empty()) {
     return Error::Plain("oauth2: server response missing access_token");
   }
-  if (auto found = object->find("refresh_token"); found != object->end() && found->is_string()) {
-    token.refresh_token = found->get<std::string>();
-  }
-  token.id_token = MemberText(*object, "id_token");
+  token.refresh_token = StringMember(*object, "refresh_token");
+  token.id_token = StringMember(*object, "id_token");
+  if (token.id_token.empty()) return Error::Plain("oauth2: server response missing id_token");
   return token;
 }
 
@@ -105,12 +204,14 @@ Result<RefreshedTokens> DecodeRefreshResponse(const std::string& body) {
   Result<nlohmann::json> object = DecodeObject(body);
   if (!object) return object.error();
   RefreshedTokens tokens;
-  tokens.access_token = MemberText(*object, "access_token");
-  tokens.id_token = MemberText(*object, "id_token");
-  auto refresh = object->find("refresh_token");
-  if (refresh != object->end() && !refresh->is_null()) {
-    tokens.refresh_token = MemberText(*object, "refresh_token");
-  }
+  tokens.access_token = StringMember(*object, "access_token");
+  if (tokens.access_token.empty()) return Error::Plain("the answer has no access token");
+  tokens.id_token = StringMember(*object, "id_token");
+  if (tokens.id_token.empty()) return Error::Plain("the answer has no identity token");
+  // A provider that rotates refresh tokens sends a new one; otherwise the
+  // stored one stays.
+  std::string refresh = StringMember(*object, "refresh_token");
+  if (!refresh.empty()) tokens.refresh_token = std::move(refresh);
   return tokens;
 }
 
@@ -119,6 +220,7 @@ AuthSettings AuthSettingsFromBuild(const settings::BuildSettings& build, const E
   AuthSettings settings;
   settings.accounts_url = build.google_accounts_url;
   settings.token_url = build.google_token_url;
+  settings.issuer = build.google_issuer;
   settings.loopback_client = {build.loopback_client_id, build.loopback_client_secret};
   settings.codepage_client = {build.codepage_client_id, build.codepage_client_secret};
   settings.cli_web_url = build.cli_web_url;
@@ -183,14 +285,22 @@ Result<TokenResponse> Auth::ExchangeCode(const Context& ctx, const std::string& 
   const std::string url = TokenEndpoint(settings_);
   http::Request request = FormPost(url, fields);
   request.headers.emplace_back("Authorization", BasicCredentials(client));
+  console_.DebugPrinter().Printfln("exchanging the sign-in code at {} as client {} (HTTP Basic)",
+                                   url, client.id);
   Result<http::Response> response = http::Send(ctx, request, settings_.http);
-  if (response && response->status / 100 != 2) {
-    // Some endpoints take the client's credentials only as form fields.
+  if (response && IsClientAuthRefusal(*response)) {
+    // Some endpoints take the client's credentials only as form fields. The
+    // code was not looked at, so it is still good to send again.
+    console_.DebugPrinter().Printfln(
+        "the token endpoint refused the client authentication ({}); sending the credentials as "
+        "form fields",
+        response->status);
     fields.emplace_back("client_id", client.id);
     fields.emplace_back("client_secret", client.secret);
     response = http::Send(ctx, FormPost(url, fields), settings_.http);
   }
   if (!response) return Errorf("Post \"{}\": {}", url, response.error().Text());
+  console_.DebugPrinter().Printfln("the token endpoint answered {}", response->status);
   if (response->status / 100 != 2) {
     std::string body = PrintablePeerText(response->body.substr(0, kMaxErrorBodyBytes));
     return Errorf("oauth2: cannot fetch token: {} {}\nResponse: {}", response->status,
@@ -199,7 +309,11 @@ Result<TokenResponse> Auth::ExchangeCode(const Context& ctx, const std::string& 
   return DecodeGrantResponse(response->body);
 }
 
-Error Auth::StoreAndConfigureGit(const TokenResponse& token) {
+Error Auth::StoreAndConfigureGit(const TokenResponse& token, const OAuthClient& client) {
+  if (Error refused =
+          CheckIdentityToken(token.id_token, {settings_.issuer, client.id, settings_.now()})) {
+    return Errorf("the sign-in was refused: {}", refused.Text());
+  }
   if (Error refused = CheckIdentityEmail(token.id_token)) return refused;
   if (Error error = config_.SetTokens(token.access_token, token.id_token, token.refresh_token)) {
     return error;
@@ -240,7 +354,7 @@ Error Auth::LogIn(const Context& ctx) {
   Result<TokenResponse> token =
       ExchangeCode(ctx, *code, settings_.loopback_client, redirect_uri, pkce.verifier);
   if (!token) return token.error();
-  return StoreAndConfigureGit(*token);
+  return StoreAndConfigureGit(*token, settings_.loopback_client);
 }
 
 Error Auth::LogInNoBrowser(const Context& ctx) {
@@ -258,26 +372,44 @@ Error Auth::LogInNoBrowser(const Context& ctx) {
   Result<TokenResponse> token =
       ExchangeCode(ctx, *code, settings_.codepage_client, redirect_uri, pkce.verifier);
   if (!token) return token.error();
-  return StoreAndConfigureGit(*token);
+  return StoreAndConfigureGit(*token, settings_.codepage_client);
 }
 
 Error Auth::Refresh(const Context& ctx) {
-  Result<std::string> audience = GetAudienceFromIdToken(config_.IdentityToken());
-  if (!audience) return audience.error();
+  auto failed = [](const std::string& reason) {
+    return Errorf("the sign-in could not be renewed: {}", reason);
+  };
+  Result<std::vector<std::string>> audiences = GetAudiencesFromIdToken(config_.IdentityToken());
+  if (!audiences) return failed(audiences.error().Text());
+  // The stored token names the client that got it; with several audiences
+  // both of ours may be there, and the one it was issued to ("azp") wins.
+  std::string azp;
+  if (Result<nlohmann::json> claims = DecodeJwtClaims(config_.IdentityToken())) {
+    azp = StringMember(*claims, "azp");
+  }
+  auto names = [&](const OAuthClient& candidate) {
+    return std::find(audiences->begin(), audiences->end(), candidate.id) != audiences->end();
+  };
   const OAuthClient* client = nullptr;
-  if (*audience == settings_.loopback_client.id) {
-    client = &settings_.loopback_client;
-  } else if (*audience == settings_.codepage_client.id) {
-    client = &settings_.codepage_client;
-  } else {
-    return Error::Plain("invalid audience");
+  for (const OAuthClient* candidate : {&settings_.loopback_client, &settings_.codepage_client}) {
+    if (!names(*candidate)) continue;
+    if (client == nullptr || candidate->id == azp) client = candidate;
+  }
+  if (client == nullptr) return failed("invalid audience");
+
+  // Without a refresh token there is nothing to renew with; asking anyway
+  // would only be refused.
+  const std::string refresh_token = config_.RefreshToken();
+  if (refresh_token.empty()) {
+    return Error::Plain("your sign-in has expired, and there is no refresh token to renew it");
   }
 
   const std::string url = TokenEndpoint(settings_);
   http::Request request = FormPost(url, {{"grant_type", "refresh_token"},
                                          {"client_id", client->id},
                                          {"client_secret", client->secret},
-                                         {"refresh_token", config_.RefreshToken()}});
+                                         {"refresh_token", refresh_token}});
+  console_.DebugPrinter().Printfln("renewing the sign-in at {} as client {}", url, client->id);
   Result<http::Response> response = http::Send(ctx, request, settings_.http);
   // A service that cannot be reached is told apart from a refused token:
   // signing in again would fail the same way.
@@ -286,18 +418,26 @@ Error Auth::Refresh(const Context& ctx) {
                         url, response.error().Text())
         .WithHint(response.error().Hint());
   }
+  console_.DebugPrinter().Printfln("the token endpoint answered {}", response->status);
   if (response->status / 100 == 5) {
     return StatusErrorf(StatusCode::kUnavailable,
                         "the sign-in service at {} cannot be reached: it answered {} {}", url,
                         response->status, PrintablePeerText(response->reason));
   }
-  if (response->status != 200) return Error::Plain("error refreshing token");
+  if (response->status != 200) {
+    std::string said = ProviderError(response->body);
+    if (said.empty()) {
+      said = fmt::format("{} {}", response->status, PrintablePeerText(response->reason));
+    }
+    return failed("the sign-in service refused: " + said);
+  }
   Result<RefreshedTokens> tokens = DecodeRefreshResponse(response->body);
-  if (!tokens) return tokens.error();
-
+  if (!tokens) return failed(tokens.error().Text());
+  if (Error refused =
+          CheckIdentityToken(tokens->id_token, {settings_.issuer, client->id, settings_.now()})) {
+    return failed(refused.Text());
+  }
   if (Error refused = CheckIdentityEmail(tokens->id_token)) return refused;
-  // A refresh answer usually carries no new refresh token; the stored one
-  // then stays.
   return config_.SetTokens(tokens->access_token, tokens->id_token,
                            tokens->refresh_token.value_or(std::string()));
 }

@@ -32,6 +32,7 @@ struct OAuthClient {
 struct AuthSettings {
   std::string accounts_url;  // base address of the authorization endpoint
   std::string token_url;     // base address of the token endpoint ("/token" is added)
+  std::string issuer;        // the "iss" every identity token must carry
   OAuthClient loopback_client;
   OAuthClient codepage_client;
   std::string cli_web_url;         // hosts the sign-in code page "/authcode.html"
@@ -56,21 +57,24 @@ AuthSettings AuthSettingsFromBuild(const settings::BuildSettings& build, const E
 // The redirect address of the loopback client for a listener on `port`.
 std::string LoopbackRedirectUriFor(int port);
 
+// The issuer of the default provider; its identity tokens may also name it
+// without the scheme.
+inline constexpr char kDefaultIssuer[] = "https://accounts.google.com";
+
 // The token endpoint's answer to a grant.
 struct TokenResponse {
   std::string access_token;
+  // Empty when the answer has none.
   std::string refresh_token;
-  // The "id_token" member as text, "<nil>" when absent.
   std::string id_token;
 };
 
 // Reads the token endpoint's answer to a code grant; an answer without an
-// access token is an error.
+// access token or without an identity token is an error.
 Result<TokenResponse> DecodeGrantResponse(const std::string& body);
 
-// The tokens of the answer to a refresh as they are stored: the access and
-// identity tokens as text ("<nil>" when absent), the refresh token only when
-// the answer has one.
+// The tokens of the answer to a refresh: the access and identity tokens, both
+// required, and the refresh token only when the answer has one.
 struct RefreshedTokens {
   std::string access_token;
   std::string id_token;
@@ -78,8 +82,28 @@ struct RefreshedTokens {
 };
 Result<RefreshedTokens> DecodeRefreshResponse(const std::string& body);
 
+// What a new identity token must say about itself.
+struct IdTokenExpectation {
+  std::string issuer;
+  std::string client_id;
+  std::chrono::system_clock::time_point now;
+};
+
+// Checks an identity token straight from the token endpoint, as OpenID Connect
+// Core 1.0 (3.1.3.7) asks of a client that got it over TLS without checking
+// its signature: the issuer, our client among the audiences (and as "azp"
+// when there are several), an expiry still ahead, and an e-mail address,
+// which git's configuration and the SSH addresses need. The error says what
+// is wrong, without a prefix; peer values in it are printable.
+Error CheckIdentityToken(const std::string& id_token, const IdTokenExpectation& expected);
+
 // Refuses a new identity token whose e-mail claim is not a plain address.
 Error CheckIdentityEmail(const std::string& id_token);
+
+// The "error" and "error_description" of a token endpoint's refusal, made
+// printable ("invalid_grant: the code has expired"); empty when the body
+// carries no "error".
+std::string ProviderError(const std::string& body);
 
 class Auth {
  public:
@@ -96,17 +120,24 @@ class Auth {
   // Sign-in with the code-page client and a pasted code; same results.
   Error LogInNoBrowser(const Context& ctx);
   // Renews the tokens with the client that issued the stored identity token;
-  // cancelling `ctx` ends the call to the token endpoint.
+  // cancelling `ctx` ends the call to the token endpoint. Without a stored
+  // refresh token no call is made. Nothing is stored unless the whole answer
+  // passes. An unreachable endpoint is a kUnavailable error; any other error
+  // is a one-line reason for the user.
   Error Refresh(const Context& ctx);
 
   // The authorization-code grant at the token endpoint: client credentials as
-  // HTTP Basic first and as form fields when the endpoint refuses those.
+  // HTTP Basic first and as form fields only when the endpoint refused the
+  // client authentication (401 or "invalid_client"). Any other refusal ends
+  // the exchange: a code sent twice can make a provider revoke what it issued
+  // for it.
   Result<TokenResponse> ExchangeCode(const Context& ctx, const std::string& code,
                                      const OAuthClient& client, const std::string& redirect_uri,
                                      const std::string& code_verifier) const;
 
  private:
-  Error StoreAndConfigureGit(const TokenResponse& token);
+  // Checks the whole answer, then stores it and adds the git rewrite.
+  Error StoreAndConfigureGit(const TokenResponse& token, const OAuthClient& client);
 
   settings::Config& config_;
   console::Console& console_;

@@ -89,7 +89,23 @@ LoginState CheckLoggedIn(const std::string& id_token, std::chrono::system_clock:
   return state;
 }
 
-Result<std::string> GetAudienceFromIdToken(const std::string& id_token) {
+Result<std::vector<std::string>> AudiencesOf(const nlohmann::json& claims) {
+  auto aud = claims.find("aud");
+  if (aud == claims.end() || aud->is_null()) return std::vector<std::string>();
+  if (aud->is_string()) return std::vector<std::string>{aud->get<std::string>()};
+  // OpenID Connect allows several audiences as an array of strings.
+  const Error not_text =
+      Error::Plain("id_token claim \"aud\" is neither a string nor an array of strings");
+  if (!aud->is_array()) return not_text;
+  std::vector<std::string> audiences;
+  for (const auto& entry : *aud) {
+    if (!entry.is_string()) return not_text;
+    audiences.push_back(entry.get<std::string>());
+  }
+  return audiences;
+}
+
+Result<std::vector<std::string>> GetAudiencesFromIdToken(const std::string& id_token) {
   size_t first = id_token.find('.');
   size_t second = first == std::string::npos ? first : id_token.find('.', first + 1);
   if (first == std::string::npos || second == std::string::npos ||
@@ -98,16 +114,10 @@ Result<std::string> GetAudienceFromIdToken(const std::string& id_token) {
   }
   Result<std::string> payload = DecodeBase64Url(id_token.substr(first + 1, second - first - 1));
   if (!payload) return payload.error();
-  try {
-    nlohmann::json claims = nlohmann::json::parse(*payload);
-    if (!claims.is_object()) return Error::Plain("id_token claims are not a JSON object");
-    auto aud = claims.find("aud");
-    if (aud == claims.end() || aud->is_null()) return std::string();
-    if (!aud->is_string()) return Error::Plain("id_token claim \"aud\" is not a string");
-    return aud->get<std::string>();
-  } catch (const nlohmann::json::exception& error) {
-    return Error::Plain(error.what());
-  }
+  nlohmann::json claims = nlohmann::json::parse(*payload, nullptr, false);
+  if (claims.is_discarded()) return Error::Plain("id_token claims are not JSON");
+  if (!claims.is_object()) return Error::Plain("id_token claims are not a JSON object");
+  return AudiencesOf(claims);
 }
 
 std::string PkceChallenge(std::string_view verifier) {

@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "util/error.h"
 
@@ -35,9 +38,13 @@ struct LoginState {
 // expired.
 LoginState CheckLoggedIn(const std::string& id_token, std::chrono::system_clock::time_point now);
 
-// The "aud" claim of an identity token: "invalid id_token" unless it has
+// The audiences of an identity token: its "aud" claim, a string or an array
+// of strings (empty when absent). "invalid id_token" unless the token has
 // three dot-separated parts; decoding and parsing errors as they come.
-Result<std::string> GetAudienceFromIdToken(const std::string& id_token);
+Result<std::vector<std::string>> GetAudiencesFromIdToken(const std::string& id_token);
+
+// The same read from claims already decoded.
+Result<std::vector<std::string>> AudiencesOf(const nlohmann::json& claims);
 
 // A fresh proof key (RFC 7636): a random verifier and its S256 challenge.
 struct Pkce {

@@ -23,6 +23,8 @@ struct BuildSettings {
   std::string ca_file;
   std::string google_accounts_url;
   std::string google_token_url;
+  // The "iss" of the identity tokens the sign-in accepts.
+  std::string google_issuer;
   std::string loopback_client_id;
   std::string loopback_client_secret;
   std::string codepage_client_id;

@@ -169,6 +169,13 @@ Result<std::string> downloadSignature(const Context& ctx, const BucketSettings& 
 
 Error CLIInstaller::Install(const Context& ctx) const {
   console::Console& out = *console;
+  // A home where nothing was installed yet has no install folder; it is made
+  // owner-only, as it holds the program the user runs.
+  for (const std::string& dir : {root_dir, root_dir + "/cli"}) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Errorf("cannot create the install folder {}: {}", dir, std::strerror(errno));
+    }
+  }
   console::Spinner spinner(out);
   spinner.Start("Updating Vyra command line interface...");
   const std::string cli_path = root_dir + "/cli/vyra";

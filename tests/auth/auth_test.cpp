@@ -27,8 +27,11 @@ std::string Token(const std::string& claims_json) {
   return EncodeBase64Url(R"({"alg":"RS256"})") + "." + EncodeBase64Url(claims_json) + ".sig";
 }
 
+constexpr char kIssuer[] = "https://issuer.example";
+
 std::string IdToken(const std::string& audience, const std::string& email = "ada@acme.example") {
-  return Token(R"({"aud":")" + audience + R"(","email":")" + email + R"(","exp":4102444800})");
+  return Token(R"({"iss":"https://issuer.example","aud":")" + audience + R"(","email":")" + email +
+               R"(","exp":4102444800})");
 }
 
 std::map<std::string, std::string> FormOf(const std::string& body) {
@@ -90,6 +93,7 @@ class AuthTest : public ::testing::Test {
   AuthSettings Settings() {
     AuthSettings settings;
     settings.accounts_url = "https://accounts.example";
+    settings.issuer = kIssuer;
     settings.token_url = endpoint_.url();
     settings.loopback_client = kLoopback;
     settings.codepage_client = kCodePage;
@@ -125,31 +129,71 @@ TEST_F(AuthTest, RefreshUsesTheClientThatIssuedTheToken) {
     std::string want_access, want_refresh, want_id;
   };
   const std::string fresh_id = IdToken(kLoopback.id, "new@acme.example");
+  const std::string fresh_codepage_id = IdToken(kCodePage.id, "new@acme.example");
+  const std::string listed =
+      Token(R"({"iss":"https://issuer.example","aud":[")" + std::string(kLoopback.id) +
+            R"("],"email":"ada@acme.example","exp":1000})");
+  const std::string both =
+      Token(R"({"iss":"https://issuer.example","aud":[")" + std::string(kLoopback.id) + R"(",")" +
+            kCodePage.id + R"("],"azp":")" + kCodePage.id +
+            R"(","email":"ada@acme.example","exp":1000})");
+  const std::string foreign_issuer =
+      Token(R"({"iss":"https://elsewhere.example","aud":")" + std::string(kLoopback.id) +
+            R"(","email":"ada@acme.example","exp":4102444800})");
+  const std::string renewed = R"({"access_token":"a2","id_token":")" + fresh_id + R"("})";
+  const std::string failed = "the sign-in could not be renewed: ";
   const Case cases[] = {
       {"loopback client, refresh token kept", IdToken(kLoopback.id), 200,
        R"({"access_token":"a2","id_token":")" + fresh_id + R"(","expires_in":3599})", "",
        &kLoopback, "a2", "r1", fresh_id},
       {"code-page client, refresh token replaced", IdToken(kCodePage.id), 200,
-       R"({"access_token":"a2","id_token":"i2","refresh_token":"r2"})", "", &kCodePage, "a2", "r2",
-       "i2"},
+       R"({"access_token":"a2","id_token":")" + fresh_codepage_id + R"(","refresh_token":"r2"})",
+       "", &kCodePage, "a2", "r2", fresh_codepage_id},
       {"null refresh token keeps the stored one", IdToken(kLoopback.id), 200,
-       R"({"access_token":"a2","id_token":"i2","refresh_token":null})", "", &kLoopback, "a2", "r1",
-       "i2"},
-      {"absent members are stored as <nil>", IdToken(kLoopback.id), 200, R"({})", "", &kLoopback,
-       "<nil>", "r1", "<nil>"},
+       R"({"access_token":"a2","id_token":")" + fresh_id + R"(","refresh_token":null})", "",
+       &kLoopback, "a2", "r1", fresh_id},
+      // An audience given as an array names the client just as well.
+      {"audience as a one-element array", listed, 200, renewed, "", &kLoopback, "a2", "r1",
+       fresh_id},
+      {"several audiences: the authorized party's client", both, 200,
+       R"({"access_token":"a2","id_token":")" + fresh_codepage_id + R"("})", "", &kCodePage, "a2",
+       "r1", fresh_codepage_id},
+      // Nothing is stored in place of a missing token.
+      {"no members at all", IdToken(kLoopback.id), 200, R"({})",
+       failed + "the answer has no access token", &kLoopback, "a1", "r1", ""},
+      {"no identity token", IdToken(kLoopback.id), 200, R"({"access_token":"a2"})",
+       failed + "the answer has no identity token", &kLoopback, "a1", "r1", ""},
+      {"identity token null", IdToken(kLoopback.id), 200,
+       R"({"access_token":"a2","id_token":null})", failed + "the answer has no identity token",
+       &kLoopback, "a1", "r1", ""},
+      {"renewed token from another issuer", IdToken(kLoopback.id), 200,
+       R"({"access_token":"a2","id_token":")" + foreign_issuer + R"("})",
+       failed + "the identity token was issued by \"https://elsewhere.example\", not by "
+                "\"https://issuer.example\"",
+       &kLoopback, "a1", "r1", ""},
+      {"renewed token for the other client", IdToken(kLoopback.id), 200,
+       R"({"access_token":"a2","id_token":")" + fresh_codepage_id + R"("})",
+       failed + "the identity token is meant for \"codepage-id.apps.example\", not for this "
+                "program's client \"loopback-id.apps.example\"",
+       &kLoopback, "a1", "r1", ""},
       {"refused", IdToken(kLoopback.id), 400, R"({"error":"invalid_grant"})",
-       "error refreshing token", &kLoopback, "a1", "r1", ""},
+       failed + "the sign-in service refused: invalid_grant", &kLoopback, "a1", "r1", ""},
+      {"refused with a description, made printable", IdToken(kLoopback.id), 400,
+       "{\"error\":\"invalid_grant\",\"error_description\":\"grant revoked\\n\\u001b[2J\"}",
+       failed + "the sign-in service refused: invalid_grant: grant revoked ?[2J", &kLoopback, "a1",
+       "r1", ""},
       {"created is not OK either", IdToken(kLoopback.id), 201, R"({"access_token":"a2"})",
-       "error refreshing token", &kLoopback, "a1", "r1", ""},
+       failed + "the sign-in service refused: 201 Created", &kLoopback, "a1", "r1", ""},
       {"a server failure is no refusal", IdToken(kLoopback.id), 503, R"({"error":"down"})",
        "rpc error: code = Unavailable desc = the sign-in service at " + endpoint_.url() +
            "/token cannot be reached: it answered 503 Service Unavailable",
        &kLoopback, "a1", "r1", ""},
       {"not JSON", IdToken(kLoopback.id), 200, "<html>",
-       "cannot decode the token response: not JSON", &kLoopback, "a1", "r1", ""},
-      {"foreign audience", IdToken("someone-else"), 200, "{}", "invalid audience", nullptr, "a1",
-       "r1", ""},
-      {"not a token", "not-a-token", 200, "{}", "invalid id_token", nullptr, "a1", "r1", ""},
+       failed + "cannot decode the token response: not JSON", &kLoopback, "a1", "r1", ""},
+      {"foreign audience", IdToken("someone-else"), 200, "{}", failed + "invalid audience", nullptr,
+       "a1", "r1", ""},
+      {"not a token", "not-a-token", 200, "{}", failed + "invalid id_token", nullptr, "a1", "r1",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -182,6 +226,18 @@ TEST_F(AuthTest, RefreshUsesTheClientThatIssuedTheToken) {
     EXPECT_EQ(config_->IdentityToken(), c.want_id.empty() ? c.id_token : c.want_id);
   }
   EXPECT_EQ(console_.Output(), "");
+}
+
+// Without a refresh token the sign-in has simply expired: no request goes out.
+TEST_F(AuthTest, RefreshWithoutARefreshTokenAsksNothing) {
+  StoreTokens("a1", "", IdToken(kLoopback.id));
+  endpoint_.AnswerJson(200, R"({"access_token":"a2","id_token":")" + IdToken(kLoopback.id) + "\"}");
+  Auth auth = NewAuth(*config_, console_.console, Settings());
+  Error error = auth.Refresh(Context());
+  EXPECT_EQ(error.Text(), "your sign-in has expired, and there is no refresh token to renew it");
+  EXPECT_NE(error.code(), StatusCode::kUnavailable);
+  EXPECT_TRUE(endpoint_.Requests().empty());
+  EXPECT_EQ(config_->AccessToken(), "a1");
 }
 
 TEST_F(AuthTest, RefreshReportsAnUnreachableEndpoint) {
@@ -228,14 +284,15 @@ TEST_F(AuthTest, CodeExchangeTriesBasicThenFormCredentials) {
     if (form.count("client_id") == 0) {
       return http::ServerResponse{401, {}, R"({"error":"invalid_client"})"};
     }
-    return http::ServerResponse{200, {}, R"({"access_token":"a","refresh_token":"r"})"};
+    return http::ServerResponse{
+        200, {}, R"({"access_token":"a","refresh_token":"r","id_token":"i"})"};
   });
   Auth auth = NewAuth(*config_, console_.console, Settings());
   auto token = auth.ExchangeCode(Context(), "the code", kLoopback, "http://localhost:8085", "v");
   ASSERT_TRUE(token.ok()) << token.error().Text();
   EXPECT_EQ(token->access_token, "a");
   EXPECT_EQ(token->refresh_token, "r");
-  EXPECT_EQ(token->id_token, "<nil>");
+  EXPECT_EQ(token->id_token, "i");
 
   auto requests = endpoint_.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -270,6 +327,153 @@ TEST_F(AuthTest, CodeExchangeFailures) {
   endpoint_.AnswerJson(200, R"({"token_type":"Bearer"})");
   auto missing = auth.ExchangeCode(Context(), "c", kLoopback, "http://localhost:8085", "v");
   EXPECT_EQ(missing.error().Text(), "oauth2: server response missing access_token");
+
+  endpoint_.AnswerJson(200, R"({"access_token":"a","id_token":null})");
+  auto no_identity = auth.ExchangeCode(Context(), "c", kLoopback, "http://localhost:8085", "v");
+  EXPECT_EQ(no_identity.error().Text(), "oauth2: server response missing id_token");
+}
+
+// The code goes out a second time only when the endpoint turned down the
+// client's credentials; a refused grant is final.
+TEST_F(AuthTest, CodeExchangeRetriesOnlyARefusedClientAuthentication) {
+  struct Case {
+    const char* label;
+    int status;
+    std::string body;
+    size_t want_requests;
+  };
+  const Case cases[] = {
+      {"401 without a body", 401, "", 2},
+      {"401 invalid_client", 401, R"({"error":"invalid_client"})", 2},
+      {"400 invalid_client", 400, R"({"error":"invalid_client","error_description":"x"})", 2},
+      {"invalid_grant", 400, R"({"error":"invalid_grant","error_description":"code used"})", 1},
+      {"invalid_request", 400, R"({"error":"invalid_request"})", 1},
+      {"forbidden, not JSON", 403, "<html>", 1},
+      {"a server failure", 500, R"({"error":"server_error"})", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TokenEndpoint endpoint;
+    endpoint.AnswerJson(c.status, c.body);
+    AuthSettings settings = Settings();
+    settings.token_url = endpoint.url();
+    Auth auth = NewAuth(*config_, console_.console, settings);
+    auto token = auth.ExchangeCode(Context(), "c", kLoopback, "http://localhost:8085", "v");
+    ASSERT_FALSE(token.ok());
+    EXPECT_NE(token.error().Text().find(fmt::format("oauth2: cannot fetch token: {}", c.status)),
+              std::string::npos)
+        << token.error().Text();
+    EXPECT_EQ(endpoint.Requests().size(), c.want_requests);
+  }
+}
+
+// The claim checks a new identity token passes before anything of it is
+// stored, at sign-in and at every renewal.
+TEST(IdentityTokenTest, ChecksTheClaimsThatTieTheTokenToThisSignIn) {
+  const auto now = std::chrono::system_clock::from_time_t(1700000000);
+  const IdTokenExpectation ours{kIssuer, "client-1", now};
+  const IdTokenExpectation default_issuer{kDefaultIssuer, "client-1", now};
+  struct Case {
+    const char* label;
+    std::string claims;
+    IdTokenExpectation expected;
+    std::string want_error;  // empty: accepted
+  };
+  const std::string email = R"("email":"ada@acme.example")";
+  const Case cases[] = {
+      {"all good",
+       R"({"iss":"https://issuer.example","aud":"client-1","exp":1700000100,)" + email + "}", ours,
+       ""},
+      {"audience array with our client",
+       R"({"iss":"https://issuer.example","aud":["client-1"],)"
+       R"("exp":1700000100,)" +
+           email + "}",
+       ours, ""},
+      {"several audiences, azp ours",
+       R"({"iss":"https://issuer.example","aud":["other","client-1"],"azp":"client-1",)"
+       R"("exp":1700000100,)" +
+           email + "}",
+       ours, ""},
+      {"several audiences, no azp",
+       R"({"iss":"https://issuer.example","aud":["other","client-1"],"exp":1700000100,)" + email +
+           "}",
+       ours, ""},
+      {"several audiences, azp another's",
+       R"({"iss":"https://issuer.example","aud":["other","client-1"],"azp":"other",)"
+       R"("exp":1700000100,)" +
+           email + "}",
+       ours,
+       "the identity token has several audiences and was issued to \"other\", not to this "
+       "program's client \"client-1\""},
+      {"one audience, azp another's (not checked)",
+       R"({"iss":"https://issuer.example","aud":"client-1","azp":"other","exp":1700000100,)" +
+           email + "}",
+       ours, ""},
+      {"scheme-less issuer of the default provider",
+       R"({"iss":"accounts.google.com","aud":"client-1","exp":1700000100,)" + email + "}",
+       default_issuer, ""},
+      {"scheme-less issuer of another provider",
+       R"({"iss":"issuer.example","aud":"client-1","exp":1700000100,)" + email + "}", ours,
+       "the identity token was issued by \"issuer.example\", not by \"https://issuer.example\""},
+      {"issuer with a trailing slash",
+       R"({"iss":"https://issuer.example/","aud":"client-1","exp":1700000100,)" + email + "}", ours,
+       "the identity token was issued by \"https://issuer.example/\", not by "
+       "\"https://issuer.example\""},
+      {"no issuer", R"({"aud":"client-1","exp":1700000100,)" + email + "}", ours,
+       "the identity token was issued by \"\", not by \"https://issuer.example\""},
+      {"issuer not text", R"({"iss":["x"],"aud":"client-1","exp":1700000100,)" + email + "}", ours,
+       "the identity token was issued by \"[\"x\"]\", not by \"https://issuer.example\""},
+      {"issuer made printable",
+       R"({"iss":"\u001b[2Jevil","aud":"client-1","exp":1700000100,)" + email + "}", ours,
+       "the identity token was issued by \"?[2Jevil\", not by \"https://issuer.example\""},
+      {"another client",
+       R"({"iss":"https://issuer.example","aud":"client-2","exp":1700000100,)" + email + "}", ours,
+       "the identity token is meant for \"client-2\", not for this program's client \"client-1\""},
+      {"audience array without our client",
+       R"({"iss":"https://issuer.example","aud":["a","b"],"exp":1700000100,)" + email + "}", ours,
+       "the identity token is meant for \"a\", \"b\", not for this program's client "
+       "\"client-1\""},
+      {"no audience", R"({"iss":"https://issuer.example","exp":1700000100,)" + email + "}", ours,
+       "the identity token is meant for no audience, not for this program's client \"client-1\""},
+      {"audience array holding a number",
+       R"({"iss":"https://issuer.example","aud":["client-1",7],"exp":1700000100,)" + email + "}",
+       ours,
+       "the identity token cannot be read: id_token claim \"aud\" is neither a string nor an "
+       "array of strings"},
+      {"expired long ago",
+       R"({"iss":"https://issuer.example","aud":"client-1","exp":1600000000,)" + email + "}", ours,
+       "the identity token expired at 2020-09-13 12:26:40 UTC"},
+      {"expired just now, within the clock's leeway",
+       R"({"iss":"https://issuer.example","aud":"client-1","exp":1699999990,)" + email + "}", ours,
+       ""},
+      {"no expiry", R"({"iss":"https://issuer.example","aud":"client-1",)" + email + "}", ours,
+       "the identity token has no expiry time"},
+      {"expiry as text",
+       R"({"iss":"https://issuer.example","aud":"client-1","exp":"1800000000",)" + email + "}",
+       ours, "the identity token has no expiry time"},
+      {"no e-mail (served at userinfo only)",
+       R"({"iss":"https://issuer.example","aud":"client-1","exp":1700000100})", ours,
+       "the identity token has no e-mail address: the provider must put the \"email\" claim into "
+       "it (an address served only at its userinfo endpoint is not read)"},
+      {"e-mail null",
+       R"({"iss":"https://issuer.example","aud":"client-1","exp":1700000100,)"
+       R"("email":null})",
+       ours,
+       "the identity token has no e-mail address: the provider must put the \"email\" claim into "
+       "it (an address served only at its userinfo endpoint is not read)"},
+      {"e-mail empty",
+       R"({"iss":"https://issuer.example","aud":"client-1","exp":1700000100,)"
+       R"("email":""})",
+       ours,
+       "the identity token has no e-mail address: the provider must put the \"email\" claim into "
+       "it (an address served only at its userinfo endpoint is not read)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(CheckIdentityToken(Token(c.claims), c.expected).Text(), c.want_error);
+  }
+  EXPECT_EQ(CheckIdentityToken("not-a-token", ours).Text(),
+            "the identity token cannot be read: token contains an invalid number of segments");
 }
 
 // Plays the browser: follows the sign-in address to the listener, first with
@@ -473,7 +677,8 @@ TEST_F(AuthTest, CodeSignInAsksUntilACodeIsPasted) {
   // No token or secret reaches the screen.
   EXPECT_EQ(out.find(kCodePage.secret), std::string::npos);
   EXPECT_EQ(out.find(IdToken(kCodePage.id)), std::string::npos);
-  EXPECT_EQ(auth::GetAudienceFromIdToken(config_->IdentityToken()).value(), kCodePage.id);
+  EXPECT_EQ(auth::GetAudiencesFromIdToken(config_->IdentityToken()).value(),
+            std::vector<std::string>{kCodePage.id});
 }
 
 TEST_F(AuthTest, IsLoggedInReportsUnreadableClaims) {

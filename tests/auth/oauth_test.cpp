@@ -48,29 +48,36 @@ TEST(AudienceTest, ReadsTheAudClaim) {
   struct Case {
     const char* label;
     std::string token;
-    std::string want;
+    std::vector<std::string> want;
     std::string want_error;
   };
+  const std::string not_text = "id_token claim \"aud\" is neither a string nor an array of strings";
   const Case cases[] = {
-      {"audience", Token(R"({"aud":"client-1.apps"})"), "client-1.apps", ""},
-      {"no audience", Token(R"({"email":"x"})"), "", ""},
-      {"two parts", "a.b", "", "invalid id_token"},
-      {"four parts", "a.b.c.d", "", "invalid id_token"},
-      {"audience not text", Token(R"({"aud":42})"), "", "id_token claim \"aud\" is not a string"},
+      {"audience", Token(R"({"aud":"client-1.apps"})"), {"client-1.apps"}, ""},
+      {"one-element array", Token(R"({"aud":["client-1.apps"]})"), {"client-1.apps"}, ""},
+      {"several audiences", Token(R"({"aud":["a","b"]})"), {"a", "b"}, ""},
+      {"empty array", Token(R"({"aud":[]})"), {}, ""},
+      {"no audience", Token(R"({"email":"x"})"), {}, ""},
+      {"null audience", Token(R"({"aud":null})"), {}, ""},
+      {"two parts", "a.b", {}, "invalid id_token"},
+      {"four parts", "a.b.c.d", {}, "invalid id_token"},
+      {"audience not text", Token(R"({"aud":42})"), {}, not_text},
+      {"array holding an object", Token(R"({"aud":["a",{}]})"), {}, not_text},
+      {"claims an array", Token(R"([1])"), {}, "id_token claims are not a JSON object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Result<std::string> audience = GetAudienceFromIdToken(c.token);
+    Result<std::vector<std::string>> audiences = GetAudiencesFromIdToken(c.token);
     if (c.want_error.empty()) {
-      ASSERT_TRUE(audience) << audience.error().Text();
-      EXPECT_EQ(*audience, c.want);
+      ASSERT_TRUE(audiences) << audiences.error().Text();
+      EXPECT_EQ(*audiences, c.want);
     } else {
-      ASSERT_FALSE(audience);
-      EXPECT_EQ(audience.error().Text(), c.want_error);
+      ASSERT_FALSE(audiences);
+      EXPECT_EQ(audiences.error().Text(), c.want_error);
     }
   }
-  EXPECT_FALSE(GetAudienceFromIdToken("a.!!!.c"));
-  EXPECT_FALSE(GetAudienceFromIdToken("a." + EncodeBase64Url("not json") + ".c"));
+  EXPECT_FALSE(GetAudiencesFromIdToken("a.!!!.c"));
+  EXPECT_FALSE(GetAudiencesFromIdToken("a." + EncodeBase64Url("not json") + ".c"));
 }
 
 TEST(PkceTest, ChallengeIsTheS256OfTheVerifier) {

@@ -50,6 +50,9 @@ std::int64_t MidnightInDays(int days) {
   return (now / 86400 + days) * 86400;
 }
 
+// The pasted-code client of a program built with the default settings.
+constexpr char kDefaultCodePageClient[] = "vyra-cli-codepage.apps.googleusercontent.com";
+
 void MakeExecutable(const std::string& path, const std::string& text) {
   WriteFile(path, text);
   chmod(path.c_str(), 0755);
@@ -322,7 +325,10 @@ class HostileTokenEndpoint : public ::testing::Test {
 
 TEST_F(HostileTokenEndpoint, ACraftedEmailAddressIsRefusedAndNothingIsStored) {
   const std::string crafted = "x@y\"]\n[core]\n\tsshCommand = touch PWNED";
-  nlohmann::json claims = {{"aud", "a"}, {"exp", 4102444800}, {"email", crafted}};
+  nlohmann::json claims = {{"iss", "https://accounts.google.com"},
+                           {"aud", kDefaultCodePageClient},
+                           {"exp", 4102444800},
+                           {"email", crafted}};
   const std::string id_token =
       EncodeBase64Url(R"({"alg":"RS256"})") + "." + EncodeBase64Url(claims.dump()) + ".sig";
   Answer(
@@ -337,6 +343,62 @@ TEST_F(HostileTokenEndpoint, ACraftedEmailAddressIsRefusedAndNothingIsStored) {
       << result.out;
   EXPECT_EQ(ReadFile(vyra_.home() + "/.vyra.yaml").find("token"), std::string::npos);
   EXPECT_FALSE(fs::exists(vyra_.home() + "/.gitconfig"));
+}
+
+// Identity tokens that were not issued to this program for this sign-in:
+// the answer is refused whole, before anything of it is stored.
+TEST_F(HostileTokenEndpoint, AnIdentityTokenNotMeantForThisProgramIsRefused) {
+  struct Case {
+    const char* label;
+    nlohmann::json claims;
+    std::string want;
+  };
+  const nlohmann::json email = "builder@acme.example";
+  const Case cases[] = {
+      {"another client",
+       {{"iss", "accounts.google.com"},
+        {"aud", "someone-else"},
+        {"exp", 4102444800},
+        {"email", email}},
+       "the identity token is meant for \"someone-else\", not for this program's client \"" +
+           std::string(kDefaultCodePageClient) + "\""},
+      {"several audiences, issued to another",
+       {{"iss", "https://accounts.google.com"},
+        {"aud", {kDefaultCodePageClient, "someone-else"}},
+        {"azp", "someone-else"},
+        {"exp", 4102444800},
+        {"email", email}},
+       "the identity token has several audiences and was issued to \"someone-else\", not to this "
+       "program's client \"" +
+           std::string(kDefaultCodePageClient) + "\""},
+      {"another issuer",
+       {{"iss", "https://accounts.example"},
+        {"aud", kDefaultCodePageClient},
+        {"exp", 4102444800},
+        {"email", email}},
+       "the identity token was issued by \"https://accounts.example\", not by "
+       "\"https://accounts.google.com\""},
+      {"expired",
+       {{"iss", "https://accounts.google.com"},
+        {"aud", kDefaultCodePageClient},
+        {"exp", 1000},
+        {"email", email}},
+       "the identity token expired at 1970-01-01 00:16:40 UTC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string id_token =
+        EncodeBase64Url(R"({"alg":"RS256"})") + "." + EncodeBase64Url(c.claims.dump()) + ".sig";
+    Answer(200,
+           nlohmann::json{{"access_token", "a"}, {"refresh_token", "r"}, {"id_token", id_token}}
+               .dump());
+    ProcessResult result = PasteACode();
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.out.ends_with("  ERROR   the sign-in was refused: " + c.want + "\n"))
+        << result.out;
+    EXPECT_EQ(ReadFile(vyra_.home() + "/.vyra.yaml").find("token"), std::string::npos);
+    EXPECT_FALSE(fs::exists(vyra_.home() + "/.gitconfig"));
+  }
 }
 
 TEST(SilentTokenEndpoint, TheSignInEndsAfterThirtySecondsNamingTheAddress) {

@@ -145,6 +145,22 @@ TEST_F(Update, ANewerReleaseReplacesTheProgramInOneStep) {
   EXPECT_EQ(CliFolder(), std::vector<std::string>{"vyra"});
 }
 
+// Nothing was ever installed: the install folder is made, owner-only.
+TEST_F(Update, AFreshHomeGetsItsInstallFolder) {
+  MakeKey();
+  fs::remove_all(vyra_.home() + "/vyra.build");
+  Publish("4.0.267");
+  ProcessResult updated = vyra_.Run({"update"});
+  ASSERT_EQ(updated.exit_code, 0) << updated.out << updated.err;
+  EXPECT_NE(updated.out.find("You have succesfully updated to the latest version: 4.0.267"),
+            std::string::npos)
+      << updated.out;
+  EXPECT_EQ(Installed(), "vyra release 4.0.267\n");
+  EXPECT_EQ(CliFolder(), std::vector<std::string>{"vyra"});
+  EXPECT_EQ(FileMode(vyra_.home() + "/vyra.build"), 0700u);
+  EXPECT_EQ(FileMode(vyra_.home() + "/vyra.build/cli"), 0700u);
+}
+
 // The object changes on disk after its size and digest were recorded, as a
 // download damaged on its way would arrive.
 TEST_F(Update, ACorruptedOrTruncatedReleaseIsRefusedAndTheOldProgramStays) {

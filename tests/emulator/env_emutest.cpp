@@ -40,7 +40,7 @@ TEST(EnvFileTest, EmulatorWritesWhatItReports) {
   auto& emulator = **started;
   EXPECT_EQ(::vyra::testing::ReadFile(dir.Join("my data/env")), emulator.EnvText());
   auto vars = emulator.EnvVars();
-  EXPECT_EQ(vars.size(), 19u);
+  EXPECT_EQ(vars.size(), 20u);
   EXPECT_EQ(vars.at("VYRA_GENLITE_HOST"), emulator.host());
   EXPECT_EQ(vars.at("VYRA_CA_FILE"), dir.Join("my data/ca.pem"));
   EXPECT_EQ(emulator.ca_file(), dir.Join("my data/ca.pem"));
@@ -71,8 +71,9 @@ TEST(EnvFileTest, WebSettingsPointAtTheHttpsPortAndNameBothClients) {
   std::string web = "https://127.0.0.1:" + std::to_string(emulator.http_port());
   EXPECT_NE(emulator.http_port(), emulator.grpc_port());
   EXPECT_EQ(emulator.web_url(), web);
-  for (const char* name : {"VYRA_GOOGLE_ACCOUNTS_URL", "VYRA_GOOGLE_TOKEN_URL", "VYRA_CLI_WEB_URL",
-                           "VYRA_PUBLIC_WEBSITE_URL", "VYRA_CSR_WEB_URL"}) {
+  for (const char* name :
+       {"VYRA_GOOGLE_ACCOUNTS_URL", "VYRA_GOOGLE_TOKEN_URL", "VYRA_GOOGLE_ISSUER",
+        "VYRA_CLI_WEB_URL", "VYRA_PUBLIC_WEBSITE_URL", "VYRA_CSR_WEB_URL"}) {
     EXPECT_EQ(vars[name], web) << name;
   }
   EXPECT_EQ(vars["VYRA_LOOPBACK_CLIENT_ID"], emulator.loopback_client().id);

@@ -29,6 +29,7 @@ const std::vector<std::pair<std::string, std::string BuildSettings::*>>& Members
       {"VYRA_CA_FILE", &BuildSettings::ca_file},
       {"VYRA_GOOGLE_ACCOUNTS_URL", &BuildSettings::google_accounts_url},
       {"VYRA_GOOGLE_TOKEN_URL", &BuildSettings::google_token_url},
+      {"VYRA_GOOGLE_ISSUER", &BuildSettings::google_issuer},
       {"VYRA_LOOPBACK_CLIENT_ID", &BuildSettings::loopback_client_id},
       {"VYRA_LOOPBACK_CLIENT_SECRET", &BuildSettings::loopback_client_secret},
       {"VYRA_CODEPAGE_CLIENT_ID", &BuildSettings::codepage_client_id},
