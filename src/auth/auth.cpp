@@ -299,7 +299,10 @@ Result<TokenResponse> Auth::ExchangeCode(const Context& ctx, const std::string& 
     fields.emplace_back("client_secret", client.secret);
     response = http::Send(ctx, FormPost(url, fields), settings_.http);
   }
-  if (!response) return Errorf("Post \"{}\": {}", url, response.error().Text());
+  if (!response) {
+    return Errorf("Post \"{}\": {}", url, response.error().Text())
+        .WithHint(response.error().Hint());
+  }
   console_.DebugPrinter().Printfln("the token endpoint answered {}", response->status);
   if (response->status / 100 != 2) {
     std::string body = PrintablePeerText(response->body.substr(0, kMaxErrorBodyBytes));
