@@ -155,10 +155,14 @@ TEST_F(Proxied, APublicRepositoryOverHttpsIsClonedThroughTheProxy) {
       << down.out;
 }
 
+// A suite of its own, so its long wait for a silent proxy runs beside the
+// others.
+class ProxyFailures : public Proxied {};
+
 // A proxy that is down or never answers is named with the variable that chose
 // it and the address that was wanted; the hint points at the variable, not at
 // the platform's setting.
-TEST_F(Proxied, AProxyThatIsDownOrSilentIsBlamedAndNotThePlatform) {
+TEST_F(ProxyFailures, AProxyThatIsDownOrSilentIsBlamedAndNotThePlatform) {
   int closed_port = 0;
   if (auto probe = LoopbackSocket::Listen(AF_INET)) closed_port = probe->port();
   const std::string down = "127.0.0.1:" + std::to_string(closed_port);
