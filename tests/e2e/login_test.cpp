@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/emulator_process.h"
+#include "e2e/stored_tokens.h"
 #include "e2e/vyra_env.h"
 #include "http/server.h"
 #include "support/loopback_socket.h"
@@ -25,21 +26,6 @@ namespace vyra::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The settings file's value under `key` ("  id_token: "), or empty.
-std::string SettingValue(const std::string& settings, const std::string& key) {
-  auto at = settings.find(key + ": ");
-  if (at == std::string::npos) return "";
-  at += key.size() + 2;
-  return settings.substr(at, settings.find('\n', at) - at);
-}
-
-std::string Claim(const std::string& token, const std::string& name) {
-  auto claims = DecodeJwtClaims(token);
-  if (!claims || !claims->contains(name)) return "";
-  const auto& value = (*claims)[name];
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
 
 // Midnight UTC at the start of the date `days` days from today, for a run
 // with TZ=UTC.

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/stored_tokens.h"
 #include "e2e/vyra_env.h"
 #include "http/client.h"
 #include "support/run_process.h"
@@ -148,20 +149,6 @@ class OpenIdProvider {
   pid_t pid_ = -1;
   std::string issuer_;
 };
-
-std::string SettingValue(const std::string& settings, const std::string& key) {
-  auto at = settings.find(key + ": ");
-  if (at == std::string::npos) return "";
-  at += key.size() + 2;
-  return settings.substr(at, settings.find('\n', at) - at);
-}
-
-std::string Claim(const std::string& token, const std::string& name) {
-  auto claims = DecodeJwtClaims(token);
-  if (!claims || !claims->contains(name)) return "";
-  const auto& value = (*claims)[name];
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
 
 // A user's machine pointed at the provider, with a browser that follows the
 // sign-in address through the provider's pages (which finish by themselves)
