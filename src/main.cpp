@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + 1, argv + argc);
   app::RunOutcome outcome = app::MainRun(args, *console, **startup_config, build, env, root_name);
-  if (outcome.error) {
+  if (outcome.error && !outcome.error.IsReported()) {
     Result<std::string> home = UserHomeDir(env);
     app::PrintFailure(*console, outcome.error,
                       home ? app::KeyRepairs(*console, *home, build) : app::SshRepairs{});

@@ -4,6 +4,8 @@
 
 #include <re2/re2.h>
 
+#include "util/text.h"
+
 namespace vyra::console {
 namespace {
 
@@ -64,9 +66,11 @@ Result<std::string> AskUserString(Console& console, std::string_view question,
     }
     if (RE2::PartialMatch(answer, expression)) return answer;
 
+    // The answer is echoed as text: bytes typed or piped in could otherwise
+    // drive the terminal.
     Error retry = StatusErrorf(StatusCode::kInvalidArgument,
                                "your response ({}) is not of the right format: {}\nPlease retry...",
-                               answer, pattern);
+                               PrintablePeerText(answer), pattern);
     console.Error().Println(retry.Text());
   }
 }

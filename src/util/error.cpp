@@ -46,6 +46,12 @@ Error Error::WithHint(std::string hint) const {
   return error;
 }
 
+Error Error::MarkReported() const {
+  Error error = *this;
+  error.reported_ = failed_;
+  return error;
+}
+
 Error Error::MarkCancelled() const {
   Error error = *this;
   error.cancelled_ = failed_;

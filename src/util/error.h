@@ -67,11 +67,16 @@ class Error {
   // run ends as an interrupted one; the text says what was cancelled.
   Error MarkCancelled() const;
   bool IsCancelled() const { return cancelled_; }
+  // The same error, marked as already shown to the user by the command that
+  // met it: the run still fails, and the entry prints nothing more.
+  Error MarkReported() const;
+  bool IsReported() const { return reported_; }
 
  private:
   bool failed_ = false;
   bool wraps_ = false;
   bool cancelled_ = false;
+  bool reported_ = false;
   StatusCode code_ = StatusCode::kOk;
   std::string message_;
   std::string hint_;

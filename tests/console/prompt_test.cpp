@@ -41,6 +41,20 @@ TEST_F(PromptTest, WrongAnswerPrintsRetryErrorAndAsksAgain) {
   EXPECT_EQ(err_.str(), "");
 }
 
+TEST_F(PromptTest, AWrongAnswerIsEchoedWithoutItsControlBytes) {
+  SetInput(
+      "\x1b]0;owned\x07y\x9b"
+      "2J\ny\n");
+  auto answer = AskUserString(console_, "Are you sure? (y/n): ", "^y$");
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  EXPECT_EQ(out_.str().find('\x1b'), std::string::npos) << out_.str();
+  EXPECT_EQ(out_.str().find('\x07'), std::string::npos) << out_.str();
+  EXPECT_EQ(out_.str().find("\x9b"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("your response (?]0;owned?y?2J) is not of the right format"),
+            std::string::npos)
+      << out_.str();
+}
+
 struct AnswerCase {
   const char* name;
   std::string input;

@@ -105,6 +105,8 @@ TEST_F(Cycle, WrongArgumentsAndMissingAnswersEndWithAClearError) {
   };
   for (const Case& c : std::vector<Case>{
            {{"define", "acme.pr"}, "", 1, "argument (acme.pr) is not of the right format: "},
+           // Shown once, with its hint, and the run fails.
+           {{"define", "acme.pr.resources.Users.v1"}, "", 1, "invalid proto package argument"},
            {{"build", "acme"}, "", 1, "expected a product or microservice but got: organisation"},
            {{"build", "docs", "acme.pr.resources.users.v1"},
             "",
@@ -122,9 +124,11 @@ TEST_F(Cycle, WrongArgumentsAndMissingAnswersEndWithAClearError) {
        }) {
     ProcessResult result = vyra_.Run(c.args, c.input);
     EXPECT_EQ(result.exit_code, c.exit_code) << c.args.back() << result.out << result.err;
-    EXPECT_NE((result.out + result.err).find(c.text), std::string::npos)
-        << c.args.back() << "\n"
-        << result.out << result.err;
+    const std::string shown = result.out + result.err;
+    EXPECT_NE(shown.find(c.text), std::string::npos) << c.args.back() << "\n" << shown;
+    EXPECT_EQ(shown.find(c.text, shown.find(c.text) + 1), std::string::npos)
+        << c.args.back() << " shown twice\n"
+        << shown;
   }
   // The offer fetches the product on "y"; the build is not retried.
   ProcessResult fetched = vyra_.Run({"build", "acme.pr.resources.users.v1"}, "y\n");

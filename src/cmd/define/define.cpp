@@ -177,7 +177,8 @@ cmdutil::Command NewCmdDefine(cmdutil::Factory& factory) {
       console.Hint().Println(
           "Please check the argument and ensure it conforms to\n"
           "\t{org}.{product}.(resources|services).{microservice}.{version}");
-      return Error();
+      // Shown above with its hint; the run still fails.
+      return proto.error().MarkReported();
     }
     DefineOptions options = NewDefineOptions(factory);
     // The cause stays out of the message, as the platform's own client does.
