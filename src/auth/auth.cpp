@@ -1,7 +1,5 @@
 #include "auth/auth.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -26,19 +24,11 @@ constexpr std::size_t kMaxErrorBodyBytes = 2048;
 // issued counts as expired.
 constexpr double kClockSkewSeconds = 60;
 
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
-
 // Client credentials as HTTP Basic: each part form-encoded first, as the
 // token endpoint decodes them.
 std::string BasicCredentials(const OAuthClient& client) {
-  return "Basic " + Base64(http::QueryEscape(client.id) + ":" + http::QueryEscape(client.secret));
+  return "Basic " +
+         EncodeBase64(http::QueryEscape(client.id) + ":" + http::QueryEscape(client.secret));
 }
 
 // A string member of the token response; empty when absent or not a string.

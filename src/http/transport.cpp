@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -54,6 +53,7 @@
 #include "http/parts.h"
 #include "http/server.h"
 #include "http/tls.h"
+#include "util/jwt.h"
 
 namespace vyra::http {
 namespace {
@@ -101,15 +101,6 @@ constexpr std::string_view kUserAgent = "vyra";
 constexpr int kMaxInterimResponses = 16;
 constexpr std::size_t kReadSize = 64 * 1024;
 
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
-
 // Whether the caller's header is one the client writes itself.
 bool IsManagedHeader(std::string_view name) {
   return beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection") ||
@@ -128,7 +119,7 @@ Error CheckRequest(const Request& request) {
 }
 
 std::string BasicCredentials(const ProxyRoute& route) {
-  return "Basic " + Base64(route.user + ":" + route.password);
+  return "Basic " + EncodeBase64(route.user + ":" + route.password);
 }
 
 // The result of one asynchronous operation, filled by its handler.

@@ -5,7 +5,6 @@
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "util/file_text.h"
+#include "util/jwt.h"
 
 namespace vyra::platform {
 namespace {
@@ -45,15 +45,6 @@ void DiscardGrpcLog(gpr_log_func_args* /*args*/) {}
 // proxy for, and extra header lines for that request.
 constexpr char kConnectServerArg[] = "grpc.http_connect_server";
 constexpr char kConnectHeadersArg[] = "grpc.http_connect_headers";
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()));
-  out.resize(written < 0 ? 0 : static_cast<std::size_t>(written));
-  return out;
-}
 
 }  // namespace
 
@@ -117,7 +108,7 @@ Result<std::shared_ptr<grpc::Channel>> NewServerConnection(const Context& /*ctx*
     if (!settings.proxy.user.empty()) {
       arguments.SetString(kConnectHeadersArg,
                           "Proxy-Authorization:Basic " +
-                              Base64(settings.proxy.user + ":" + settings.proxy.password));
+                              EncodeBase64(settings.proxy.user + ":" + settings.proxy.password));
     }
   }
   std::shared_ptr<grpc::Channel> channel =

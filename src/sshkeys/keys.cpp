@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "util/atomic_file.h"
+#include "util/jwt.h"
 
 namespace vyra::sshkeys {
 namespace {
@@ -167,15 +168,6 @@ void AppendMpint(std::string& out, const BIGNUM* bn) {
   AppendString(out, value);
 }
 
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 Result<PkeyPtr> GenerateRsaKey() {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
@@ -207,7 +199,7 @@ Result<std::string> AuthorizedKey(const EVP_PKEY* key) {
   AppendString(wire, "ssh-rsa");
   AppendMpint(wire, e.get());
   AppendMpint(wire, n.get());
-  return "ssh-rsa " + Base64(wire) + "\n";
+  return "ssh-rsa " + EncodeBase64(wire) + "\n";
 }
 
 // PEM "RSA PRIVATE KEY" around the PKCS #1 DER, the form ssh reads everywhere.

@@ -13,18 +13,11 @@
 
 #include "console/spinner.h"
 #include "updater/release_signature.h"
+#include "util/jwt.h"
 #include "util/text.h"
 
 namespace vyra::updater {
 namespace {
-
-std::string Base64(const unsigned char* bytes, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
-  out.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
-  return out;
-}
 
 struct DigestFree {
   void operator()(EVP_MD_CTX* digest) const { EVP_MD_CTX_free(digest); }
@@ -127,7 +120,8 @@ Result<std::unique_ptr<PendingFile>> downloadObject(const Context& ctx,
     return Errorf("the download of {} has {} bytes where the listing gives {}", object, received,
                   size);
   }
-  if (Base64(md5, md5_size) != expected.Md5Hash) {
+  if (EncodeBase64(std::string_view(reinterpret_cast<const char*>(md5), md5_size)) !=
+      expected.Md5Hash) {
     return Errorf("the download of {} does not match the listing's MD5 digest", object);
   }
   return std::move(*file);

@@ -17,11 +17,12 @@ int DecodeChar(char c) {
 
 }  // namespace
 
-std::string EncodeBase64Url(std::string_view bytes) {
-  static constexpr std::string_view kDigits =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+namespace {
+
+// Base64 with the given 64 digits, padded with '=' to whole groups when asked.
+std::string Encode(std::string_view bytes, std::string_view digits, bool pad) {
   std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
+  out.reserve((bytes.size() + 2) / 3 * 4);
   unsigned buffer = 0;
   int bits = 0;
   for (unsigned char c : bytes) {
@@ -29,11 +30,22 @@ std::string EncodeBase64Url(std::string_view bytes) {
     bits += 8;
     while (bits >= 6) {
       bits -= 6;
-      out += kDigits[(buffer >> static_cast<unsigned>(bits)) & 0x3FU];
+      out += digits[(buffer >> static_cast<unsigned>(bits)) & 0x3FU];
     }
   }
-  if (bits > 0) out += kDigits[(buffer << static_cast<unsigned>(6 - bits)) & 0x3FU];
+  if (bits > 0) out += digits[(buffer << static_cast<unsigned>(6 - bits)) & 0x3FU];
+  while (pad && out.size() % 4 != 0) out += '=';
   return out;
+}
+
+}  // namespace
+
+std::string EncodeBase64Url(std::string_view bytes) {
+  return Encode(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+}
+
+std::string EncodeBase64(std::string_view bytes) {
+  return Encode(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
 }
 
 Result<std::string> DecodeBase64Url(std::string_view text) {

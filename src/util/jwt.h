@@ -12,6 +12,8 @@ namespace vyra {
 
 // Base64url text of some bytes, without padding.
 std::string EncodeBase64Url(std::string_view bytes);
+// Base64 text of some bytes (RFC 4648 section 4), padded.
+std::string EncodeBase64(std::string_view bytes);
 
 // Decodes base64url text, with or without padding.
 Result<std::string> DecodeBase64Url(std::string_view text);

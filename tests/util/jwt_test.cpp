@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vyra {
 namespace {
@@ -46,6 +48,21 @@ TEST(JwtTest, DecodeBase64UrlRoundTripsEveryByte) {
       EXPECT_EQ(*decoded, bytes);
     }
   }
+}
+
+TEST(JwtTest, EncodeBase64PadsAndUsesTheStandardDigits) {
+  // RFC 4648 section 10, and the two digits where the alphabets differ.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8="},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(EncodeBase64(bytes), text) << text;
 }
 
 TEST(JwtTest, DecodeBase64UrlRejectsInvalidText) {
