@@ -320,6 +320,15 @@ std::string RenderHelp(const Program& program, const std::vector<const Command*>
       out += fmt::format("  {:<{}}   {}\n", child->Name(), width, child->short_help);
     }
   }
+  std::string until_login;
+  for (const Command& child : command.subcommands) {
+    if (!child.hidden_until_login) continue;
+    until_login += (until_login.empty() ? "" : ", ") + child.Name();
+  }
+  if (!until_login.empty()) {
+    out += fmt::format("\nAlso available, listed after \"{} login\": {}\n", program.root.Name(),
+                       until_login);
+  }
 
   std::vector<cmdutil::FlagSpec> local = command.flags;
   bool help_flag = false;
@@ -462,6 +471,7 @@ Error Execute(Program& program, const std::vector<std::string>& args, console::C
 
   Context ctx;
   CancelOnInterrupt interrupt(ctx);
+  console.SetInterruptWakeFd(interrupt.WakeFd());
   // Whatever the error of a run the user cancelled, the run was interrupted.
   auto ended = [&ctx](const Error& error) {
     return ctx.Cancelled() ? error.MarkCancelled() : error;

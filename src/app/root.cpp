@@ -137,6 +137,17 @@ Error PreRunGate(cmdutil::Factory& factory, const ProcessFlags& flags, const Com
   return {};
 }
 
+namespace {
+
+void MarkHiddenUntilLogin(Command& command) {
+  for (Command& child : command.subcommands) {
+    if (child.hidden) child.hidden_until_login = true;
+    MarkHiddenUntilLogin(child);
+  }
+}
+
+}  // namespace
+
 Program NewCmdRoot(cmdutil::Factory& factory, const std::string& version, ProcessFlags& flags) {
   Program program;
   program.version = version;
@@ -161,11 +172,10 @@ Program NewCmdRoot(cmdutil::Factory& factory, const std::string& version, Proces
   program.hooks.post_run = [&factory, version](const Command& command,
                                                const std::vector<std::string>&,
                                                const Context& ctx) {
-    update::UpdatePrompt(ctx, factory, version, command.use,
-                         std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count());
-    return Error();
+    return update::UpdatePrompt(ctx, factory, version, command.use,
+                                std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count());
   };
 
   program.root.subcommands.push_back(add::NewCmdAdd(factory));
@@ -179,6 +189,9 @@ Program NewCmdRoot(cmdutil::Factory& factory, const std::string& version, Proces
   program.root.subcommands.push_back(init::NewCmdInit(factory));
   program.root.subcommands.push_back(login::NewCmdLogin(factory));
   program.root.subcommands.push_back(update::NewCmdUpdate(factory, version));
+  // In Lite mode the commands that need a sign-in to be useful are hidden,
+  // though they run; the help still names them.
+  if (factory.lite) MarkHiddenUntilLogin(program.root);
   return program;
 }
 

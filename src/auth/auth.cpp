@@ -290,8 +290,9 @@ Result<TokenResponse> Auth::ExchangeCode(const Context& ctx, const std::string& 
     response = http::Send(ctx, FormPost(url, fields), settings_.http);
   }
   if (!response) {
-    return Errorf("Post \"{}\": {}", url, response.error().Text())
-        .WithHint(response.error().Hint());
+    return http::WithAddressHint(
+        Errorf("Post \"{}\": {}", url, response.error().Text()).WithHint(response.error().Hint()),
+        "The sign-in service", url, "VYRA_GOOGLE_TOKEN_URL");
   }
   console_.DebugPrinter().Printfln("the token endpoint answered {}", response->status);
   if (response->status / 100 != 2) {
@@ -407,9 +408,11 @@ Error Auth::Refresh(const Context& ctx) {
   // A service that cannot be reached is told apart from a refused token:
   // signing in again would fail the same way.
   if (!response) {
-    return StatusErrorf(StatusCode::kUnavailable, "the sign-in service at {} cannot be reached: {}",
-                        url, response.error().Text())
-        .WithHint(response.error().Hint());
+    return http::WithAddressHint(
+        StatusErrorf(StatusCode::kUnavailable, "the sign-in service at {} cannot be reached: {}",
+                     url, response.error().Text())
+            .WithHint(response.error().Hint()),
+        "The sign-in service", url, "VYRA_GOOGLE_TOKEN_URL");
   }
   console_.DebugPrinter().Printfln("the token endpoint answered {}", response->status);
   if (response->status / 100 == 5) {

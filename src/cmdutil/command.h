@@ -42,6 +42,9 @@ struct Command {
   std::string long_help;
   std::string example;
   bool hidden = false;
+  // Hidden only because nobody is signed in (Lite mode): it still runs, and
+  // the help of its parent says it is listed after a sign-in.
+  bool hidden_until_login = false;
   // Help and completion run without the root's hooks.
   bool skip_hooks = false;
   ArgsRule args = ArgsRule::Any();

@@ -24,6 +24,7 @@ git::Config RepoHandle(const RepoAccess& access, std::string path, std::string e
   handle.email = std::move(email);
   handle.home_dir = access.home;
   handle.ca_file = access.ca_file;
+  handle.address_setting = "VYRA_CSR_SSH_HOST";
   return handle;
 }
 

@@ -1,7 +1,10 @@
 #include "console/console.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <iostream>
@@ -103,12 +106,45 @@ Console::Console(std::istream& in, std::ostream& out, std::ostream& err, bool in
       colour_(colour),
       animate_(animate) {}
 
+InterruptibleInput::int_type InterruptibleInput::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  if (interrupted_ || read_failed_) return traits_type::eof();
+  for (;;) {
+    pollfd waits[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int ready = poll(waits, wake_fd_ >= 0 ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      read_failed_ = true;
+      return traits_type::eof();
+    }
+    // Ctrl-C wins over a line typed after it.
+    if (wake_fd_ >= 0 && (waits[1].revents & POLLIN) != 0) {
+      interrupted_ = true;
+      return traits_type::eof();
+    }
+    const ssize_t got = read(fd_, buffer_, sizeof buffer_);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      read_failed_ = true;
+      return traits_type::eof();
+    }
+    if (got == 0) return traits_type::eof();
+    setg(buffer_, buffer_, buffer_ + got);
+    return traits_type::to_int_type(*gptr());
+  }
+}
+
 std::unique_ptr<Console> Console::ForProcess(const Environment& env) {
+  // Standard input is read only through this stream, so nothing is left in
+  // another buffer while a read waits on the descriptor.
+  static InterruptibleInput input_buffer(STDIN_FILENO);
+  static std::istream input(&input_buffer);
   bool output_is_terminal = isatty(STDOUT_FILENO) == 1;
   auto console = std::make_unique<Console>(
-      std::cin, std::cout, std::cerr, isatty(STDIN_FILENO) == 1, output_is_terminal,
+      input, std::cout, std::cerr, isatty(STDIN_FILENO) == 1, output_is_terminal,
       DecideColour(output_is_terminal, env), DecideAnimation(output_is_terminal, env));
   console->SetTerminalFds(STDIN_FILENO, STDOUT_FILENO);
+  console->SetInputBuffer(&input_buffer);
   return console;
 }
 

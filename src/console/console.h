@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,27 @@ std::optional<TerminalSize> TerminalSizeOf(int fd);
 
 class Printer;
 
+// Input read straight from a descriptor, so that a read waiting for a line
+// can also end when Ctrl-C is pressed: a byte on the wake descriptor (written
+// by the interrupt handler) ends the input as interrupted.
+class InterruptibleInput : public std::streambuf {
+ public:
+  explicit InterruptibleInput(int fd) : fd_(fd) {}
+  void SetWakeFd(int fd) { wake_fd_ = fd; }
+  bool Interrupted() const { return interrupted_; }
+  bool ReadFailed() const { return read_failed_; }
+
+ protected:
+  int_type underflow() override;
+
+ private:
+  int fd_;
+  int wake_fd_ = -1;
+  bool interrupted_ = false;
+  bool read_failed_ = false;
+  char buffer_[4096];
+};
+
 // The program's one channel to the user: input, output and error streams with
 // their terminal flags, colour, the debug switch, and the live line a spinner
 // draws. Tests build one over string streams.
@@ -82,6 +104,16 @@ class Console {
     output_fd_ = output_fd;
   }
   int InputFd() const { return input_fd_; }
+  // Input that Ctrl-C can cut short: `wake_fd` becomes readable when it is
+  // pressed. Only a console reading its own descriptor (ForProcess) has one.
+  void SetInputBuffer(InterruptibleInput* buffer) { input_buffer_ = buffer; }
+  void SetInterruptWakeFd(int wake_fd) {
+    if (input_buffer_ != nullptr) input_buffer_->SetWakeFd(wake_fd);
+  }
+  // Whether the last read of input ended because Ctrl-C was pressed, and
+  // whether it failed (beyond plain end of input).
+  bool InputInterrupted() const { return input_buffer_ != nullptr && input_buffer_->Interrupted(); }
+  bool InputReadFailed() const { return input_buffer_ != nullptr && input_buffer_->ReadFailed(); }
   int OutputFd() const { return output_fd_; }
   // The size of the output terminal now (it changes with the window), or
   // nothing when it is not known.
@@ -147,6 +179,7 @@ class Console {
   bool assume_yes_ = false;
   int input_fd_ = -1;
   int output_fd_ = -1;
+  InterruptibleInput* input_buffer_ = nullptr;
   std::mutex mutex_;
   std::vector<std::string> live_lines_;
   // The columns each live line took when drawn, to count the rows it takes

@@ -28,11 +28,20 @@ std::string_view QuestionText(std::string_view question) {
 
 }  // namespace
 
-bool IsYesNoPattern(std::string_view pattern) { return pattern == kYesNoPattern; }
+bool IsYesNoPattern(std::string_view pattern) {
+  return pattern == kYesNoPattern || pattern == "y|n" || pattern == "^y|n$";
+}
 
 Error NoAnswerError(std::string_view question, bool read_failed) {
   return Errorf("no answer to \"{}\": standard input {}", QuestionText(question),
                 read_failed ? "could not be read" : "is closed");
+}
+
+Error UnansweredError(const Console& console, std::string_view question, const std::istream& in) {
+  if (console.InputInterrupted()) {
+    return Errorf("cancelled at \"{}\"", QuestionText(question)).MarkCancelled();
+  }
+  return NoAnswerError(question, in.bad() || console.InputReadFailed());
 }
 
 Result<std::string> AskUserString(Console& console, std::string_view question,
@@ -56,7 +65,7 @@ Result<std::string> AskUserString(Console& console, std::string_view question,
     // End of input, a last line without its line feed and a failed read all
     // leave no answer to use; nobody is there to ask again.
     if (!complete_line) {
-      return NoAnswerError(question, in.bad());
+      return UnansweredError(console, question, in);
     }
     line += '\n';
 

@@ -88,7 +88,7 @@ LineAnswer ReadAnswerLine(Console& console, std::string_view question) {
   std::getline(in, line);
   const bool complete_line = !in.eof() && !in.fail();
   console.Write("\n");
-  if (!complete_line) return {{}, NoAnswerError(question, in.bad())};
+  if (!complete_line) return {{}, UnansweredError(console, question, in)};
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return {std::move(line), {}};
 }

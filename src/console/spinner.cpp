@@ -94,6 +94,11 @@ void Spinner::Fail(std::string_view message) {
 
 void Spinner::FailMark() { Fail(Text()); }
 
+void Spinner::Warn(std::string_view message) {
+  Stop();
+  console_.Warning().Println(message);
+}
+
 std::string Spinner::Text() const {
   std::lock_guard lock(mutex_);
   return text_;

@@ -40,6 +40,9 @@ class Spinner {
   // Stops and prints its current text with the error printer: the failure
   // mark, which repeats what was being done.
   void FailMark();
+  // Stops and prints `message` with the warning printer: what was being done
+  // did not happen, and that is no failure.
+  void Warn(std::string_view message);
 
   std::string Text() const;
 

@@ -149,6 +149,36 @@ std::string LastGitError(const ProxySetting& setting, const std::string& url) {
   return fmt::format("{}, reaching {} {}", text, origin, setting.route.Via());
 }
 
+// A failure to reach the host at all, as libgit2 or ssh words it: a name not
+// resolved, a connection refused, timed out or without a route.
+bool IsConnectionFailure(std::string_view text) {
+  for (std::string_view sign :
+       {"failed to resolve address", "failed to connect to", "Could not resolve hostname",
+        "Connection refused", "Connection timed out", "No route to host",
+        "Network is unreachable"}) {
+    if (text.find(sign) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// A git host that could not be reached is named with the setting that chose
+// it, as the platform's addresses are; through a proxy the proxy is the
+// likelier culprit and its own wording stands.
+Error WithHostHint(Error error, const std::string& url, const ProxySetting& proxy,
+                   const std::string& setting) {
+  if (proxy.route.via_proxy || !IsConnectionFailure(error.Text())) return error;
+  std::string host;
+  if (auto ssh = ParseSshUrl(url); IsSshUrl(url) && ssh.ok()) {
+    host = fmt::format("{}:{}", ssh->host, ssh->port);
+  } else if (auto parsed = http::ParseUrl(url); parsed.ok()) {
+    host = fmt::format("{}:{}", parsed->host, parsed->port);
+  }
+  if (host.empty()) return error;
+  if (setting.empty()) return error.WithHint(fmt::format("The git host was tried at {}.", host));
+  return error.WithHint(fmt::format(
+      "The git host was tried at {}; the setting {} chooses that address.", host, setting));
+}
+
 int TransportCallback(git_transport** out, git_remote* owner, void* payload) {
   return NewSshTransport(out, owner, &static_cast<Session*>(payload)->ssh);
 }
@@ -367,7 +397,9 @@ Error Config::CloneRepo(const Context& ctx) {
   const auto made = MissingFolders(path);
   git_repository* cloned = nullptr;
   if (git_clone(&cloned, url.c_str(), path.c_str(), &options) < 0) {
-    Error failed = Error::Plain(fmt::format("git: CloneRepo error: {}", LastGitError(proxy, url)));
+    Error failed = WithHostHint(
+        Error::Plain(fmt::format("git: CloneRepo error: {}", LastGitError(proxy, url))), url, proxy,
+        address_setting);
     RemoveMadeFolders(made);
     return failed;
   }
@@ -407,7 +439,7 @@ Error Config::PullLocalRepo(const Context& ctx) {
   if (Error error = UseProxyRoute(fetch.proxy_opts, proxy, address, env)) return error;
   fetch.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_ALL;
   if (git_remote_fetch(remote.get(), nullptr, &fetch, "pull") < 0) {
-    return fail(LastGitError(proxy, address));
+    return WithHostHint(fail(LastGitError(proxy, address)), address, proxy, address_setting);
   }
 
   git_reference* head_ref = nullptr;
@@ -653,7 +685,7 @@ Result<std::string> Config::CommitRepo(const Context& ctx, const CommitConfig& c
                          nullptr) < 0) {
     std::string text = LastGitError();
     undo_tag();
-    return fail(text);
+    return WithHostHint(fail(text), address, proxy, address_setting);
   }
   const git_remote_head** heads = nullptr;
   size_t head_count = 0;
@@ -683,7 +715,7 @@ Result<std::string> Config::CommitRepo(const Context& ctx, const CommitConfig& c
     std::string text = PushErrorText(code);
     if (text == "already up-to-date") return OidText(head_id);
     undo_tag();
-    return fail(text);
+    return WithHostHint(fail(text), address, proxy, address_setting);
   }
   if (!session.rejected.empty()) {
     undo_tag();

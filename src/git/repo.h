@@ -59,6 +59,9 @@ class Config {
   // Where HTTPS_PROXY and NO_PROXY are read for HTTPS remotes: the process
   // environment unless a test sets its own.
   Environment env;
+  // The setting that chose the remote's host (VYRA_CSR_SSH_HOST, ...), named
+  // in the hint of a failure to reach it; empty names none.
+  std::string address_setting;
 
   Config();
   ~Config();

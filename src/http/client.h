@@ -134,6 +134,13 @@ Result<ProxyRoute> RouteFor(const Url& url, const Environment& env);
 // The route of a TLS connection to "host:port" (gRPC, git over HTTPS).
 Result<ProxyRoute> RouteForTls(std::string_view host_port, const Environment& env);
 
+// A request that never got an answer (name not resolved, no connection, no
+// TLS) names the address tried and the setting that chose it, e.g. "The
+// release bucket was tried at https://…; the setting VYRA_STORAGE_API_URL
+// chooses that address." A hint the error already has (a proxy's) stays.
+Error WithAddressHint(Error error, std::string_view what, std::string_view url,
+                      std::string_view setting);
+
 }  // namespace vyra::http
 
 #endif  // VYRA_HTTP_CLIENT_H_

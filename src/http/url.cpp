@@ -464,6 +464,13 @@ Result<ProxyRoute> RouteFor(const Url& url, const Environment& env) {
   return route;
 }
 
+Error WithAddressHint(Error error, std::string_view what, std::string_view url,
+                      std::string_view setting) {
+  if (!error.Hint().empty()) return error;
+  return error.WithHint(
+      fmt::format("{} was tried at {}; the setting {} chooses that address.", what, url, setting));
+}
+
 Result<ProxyRoute> RouteForTls(std::string_view host_port, const Environment& env) {
   auto url = ParseUrl("https://" + std::string(host_port) + "/");
   if (!url.ok()) return Errorf("invalid address {:?}", host_port);

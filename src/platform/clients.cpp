@@ -102,6 +102,21 @@ std::optional<Error> OversizedMessage(const grpc::Status& status, const CallSett
   return std::nullopt;
 }
 
+// gRPC words a name it could not resolve in its resolver's own terms
+// ("DNS resolution failed for h:443: C-ares status is not ARES_SUCCESS
+// qtype=A name=h is_balancer=0: Domain name not found"); the user is told
+// the name and the reason only.
+std::optional<std::string> UnresolvedName(std::string_view message) {
+  constexpr std::string_view kPrefix = "DNS resolution failed for ";
+  if (!message.starts_with(kPrefix)) return std::nullopt;
+  message.remove_prefix(kPrefix.size());
+  const std::size_t name_end = message.find(": ");
+  if (name_end == std::string_view::npos) return std::nullopt;
+  const std::size_t reason_start = message.rfind(": ");
+  return fmt::format("cannot resolve {}: {}", PrintablePeerText(message.substr(0, name_end)),
+                     PrintablePeerText(message.substr(reason_start + 2)));
+}
+
 }  // namespace
 
 Error StatusError(const grpc::Status& status) {
@@ -127,6 +142,11 @@ Error CallError(const grpc::Status& status, const CallSettings& settings,
         .WithHint(settings.proxy.Hint(settings.host));
   }
   Error error = StatusError(status);
+  if (unreachable) {
+    if (std::optional<std::string> unresolved = UnresolvedName(status.error_message())) {
+      error = Error::Status(StatusCode::kUnavailable, *unresolved);
+    }
+  }
   if (!unreachable || settings.host.empty()) return error;
   return error.WithHint(
       fmt::format("The platform was tried at {}; the setting {} chooses that address.",

@@ -32,10 +32,17 @@ PollTiming RealPollTiming(std::chrono::nanoseconds interval) {
 }
 
 Error WaitCancelled(const std::optional<longrunning::Operation>& op) {
-  if (!op || op->name().empty())
-    return Errorf("waiting for the operation: cancelled").MarkCancelled();
+  // Ctrl-C stops only the following: the platform is not asked to stop.
+  constexpr std::string_view kGoesOn =
+      "The operation goes on on the platform; only this run stopped following it.";
+  if (!op || op->name().empty()) {
+    return Errorf("waiting for the operation: cancelled")
+        .MarkCancelled()
+        .WithHint(std::string(kGoesOn));
+  }
   return Errorf("waiting for the operation {}: cancelled", PrintablePeerText(op->name()))
-      .MarkCancelled();
+      .MarkCancelled()
+      .WithHint(std::string(kGoesOn));
 }
 
 Error PollError(const Error& poll_failure) {

@@ -113,7 +113,10 @@ Result<VersionFound> UpdateChecker::CheckForUpdates(const Context& ctx) {
   http::Request request;
   request.url = bucket_.api_url + "/storage/v1/b/" + bucket_.bucket + "/o";
   auto response = http::Send(ctx, request, bucket_.http);
-  if (!response) return response.error();
+  if (!response) {
+    return http::WithAddressHint(response.error(), "The release bucket", bucket_.api_url,
+                                 "VYRA_STORAGE_API_URL");
+  }
   auto items = ParseStorageObjects(response->body);
   if (!items) return items.error();
   listing_ = *items;

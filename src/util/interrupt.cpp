@@ -1,8 +1,11 @@
 #include "util/interrupt.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstring>
@@ -14,6 +17,9 @@ namespace {
 // a global, and it may only touch lock-free atomics and async-signal-safe calls.
 std::atomic<std::atomic<bool>*> cancel_switch{nullptr};
 std::atomic<unsigned> grace_seconds{2};
+// A pipe the handler writes one byte to, so that a read waiting for input
+// wakes at Ctrl-C. Made once and kept for the process's life.
+int wake_pipe[2] = {-1, -1};
 struct sigaction previous_interrupt;
 struct sigaction previous_alarm;
 
@@ -44,6 +50,12 @@ void OnInterrupt(int signal_number) {
   std::atomic<bool>* cancelled = cancel_switch.load();
   if (cancelled == nullptr || cancelled->load()) return EndAsInterrupted(signal_number);
   cancelled->store(true);
+  if (wake_pipe[1] >= 0) {
+    const int saved_errno = errno;
+    const char byte = 1;
+    (void)!write(wake_pipe[1], &byte, 1);
+    errno = saved_errno;
+  }
   alarm(grace_seconds.load());
 }
 
@@ -55,6 +67,9 @@ CancelOnInterrupt::CancelOnInterrupt(const Context& ctx, std::chrono::seconds gr
   static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free);
   static_assert(std::atomic<bool>::is_always_lock_free);
   grace_seconds.store(static_cast<unsigned>(grace.count() > 0 ? grace.count() : 1));
+  if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    wake_pipe[0] = wake_pipe[1] = -1;
+  }
   cancel_switch.store(ctx_.cancelled.get());
   // Calls blocked in the kernel carry on (SA_RESTART): a prompt reading its
   // answer must not take the interruption for closed input.
@@ -68,6 +83,8 @@ CancelOnInterrupt::CancelOnInterrupt(const Context& ctx, std::chrono::seconds gr
   sigaction(SIGINT, &on_interrupt, &previous_interrupt);
   installed_ = true;
 }
+
+int CancelOnInterrupt::WakeFd() const { return installed_ ? wake_pipe[0] : -1; }
 
 CancelOnInterrupt::~CancelOnInterrupt() {
   if (!installed_) return;

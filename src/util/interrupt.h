@@ -25,6 +25,11 @@ class CancelOnInterrupt {
   CancelOnInterrupt(const CancelOnInterrupt&) = delete;
   CancelOnInterrupt& operator=(const CancelOnInterrupt&) = delete;
 
+  // A descriptor that becomes readable once Ctrl-C has been pressed, for
+  // reads that wait on a descriptor (a prompt's answer); -1 when SIGINT is
+  // ignored and so never cancels.
+  int WakeFd() const;
+
  private:
   Context ctx_;  // keeps the switch alive for the signal handler
   bool installed_ = false;

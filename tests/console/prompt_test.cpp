@@ -1,7 +1,10 @@
 #include "console/prompt.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -129,6 +132,66 @@ TEST_F(PromptTest, AssumedYesAnswersYesNoQuestionsOnly) {
   // Other questions still need input.
   auto other = AskUserString(console_, "Pick: ", "^[0-9]+$");
   EXPECT_FALSE(other.ok());
+  // Every spelling the program's yes/no questions are asked with.
+  for (std::string_view pattern : {"y|n", "^y|n$"}) {
+    auto answered = AskUserString(console_, "Create it? (y|n): ", pattern);
+    ASSERT_TRUE(answered.ok()) << pattern;
+    EXPECT_EQ(*answered, "y");
+  }
+}
+
+// Input read from a descriptor, as the program reads its standard input, with
+// Ctrl-C signalled on a second one.
+class InterruptiblePromptTest : public ::testing::Test {
+ protected:
+  InterruptiblePromptTest() {
+    EXPECT_EQ(pipe(input_), 0);
+    EXPECT_EQ(pipe(wake_), 0);
+    buffer_ = std::make_unique<InterruptibleInput>(input_[0]);
+    in_ = std::make_unique<std::istream>(buffer_.get());
+    console_ = std::make_unique<Console>(*in_, out_, err_, true, false, false);
+    console_->SetInputBuffer(buffer_.get());
+    console_->SetInterruptWakeFd(wake_[0]);
+  }
+  ~InterruptiblePromptTest() override {
+    for (int fd : {input_[0], input_[1], wake_[0], wake_[1]}) close(fd);
+  }
+  void Type(std::string_view text) {
+    ASSERT_EQ(write(input_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void PressCtrlC() { ASSERT_EQ(write(wake_[1], "x", 1), 1); }
+
+  int input_[2] = {-1, -1};
+  int wake_[2] = {-1, -1};
+  std::unique_ptr<InterruptibleInput> buffer_;
+  std::unique_ptr<std::istream> in_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+  std::unique_ptr<Console> console_;
+};
+
+TEST_F(InterruptiblePromptTest, AnswersAreReadUntilCtrlCWhichWinsOverALineTypedAfterIt) {
+  Type("n\n");
+  auto first = AskUserString(*console_, "Q: ", kYesNo);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ(*first, "n");
+
+  PressCtrlC();
+  Type("y\n");
+  auto second = AskUserString(*console_, "Are you sure? (y/n): ", kYesNo);
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().IsCancelled());
+  EXPECT_EQ(second.error().Text(), "cancelled at \"Are you sure? (y/n):\"");
+  EXPECT_TRUE(console_->InputInterrupted());
+}
+
+TEST_F(InterruptiblePromptTest, ClosedInputIsNoCancellation) {
+  close(input_[1]);
+  input_[1] = -1;
+  auto answer = AskUserString(*console_, "Q: ", kYesNo);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_FALSE(answer.error().IsCancelled());
+  EXPECT_EQ(answer.error().Text(), "no answer to \"Q:\": standard input is closed");
 }
 
 TEST_F(PromptTest, EachPromptConsumesOneLine) {

@@ -56,7 +56,16 @@ TEST(RootCommand, NoArgumentsShowsTheHelp) {
 
 TEST(RootCommand, ClearIsHiddenOnlyInLiteMode) {
   VyraRun vyra;
-  EXPECT_EQ(vyra.Run({"--help"}).out.find("  clear "), std::string::npos);
+  const std::string lite_help = vyra.Run({"--help"}).out;
+  EXPECT_EQ(lite_help.find("  clear "), std::string::npos);
+  // The hidden commands still run; the help names them under its list.
+  EXPECT_NE(lite_help.find("  help         Help about any command\n\n"
+                           "Also available, listed after \"vyra login\": add, clear, get, goto\n"),
+            std::string::npos)
+      << lite_help;
+  EXPECT_NE(vyra.Run({"build", "--help"})
+                .out.find("\nAlso available, listed after \"vyra login\": docs\n"),
+            std::string::npos);
 
   // A stored identity token means a signed-in user: full mode by default.
   WriteFile(vyra.home() + "/.vyra.yaml",
@@ -66,6 +75,7 @@ TEST(RootCommand, ClearIsHiddenOnlyInLiteMode) {
           .out.find(
               "  clear        Clears the product or organisation from your local environment\n"),
       std::string::npos);
+  EXPECT_EQ(vyra.Run({"--help"}).out.find("Also available"), std::string::npos);
 }
 
 TEST(RootCommand, ErrorsArePrintedOnceWithoutUsage) {

@@ -251,6 +251,16 @@ TEST_F(Update, TheOfferIsMadeOnlyInATerminalAndNotInCi) {
   }
   EXPECT_EQ(ReadFile(ci_done), "exit 0\n");
   EXPECT_EQ(ReadFile(ci_log).find("A new version"), std::string::npos) << ReadFile(ci_log);
+
+  // --yes answers the command's own questions; the offer is not one of them,
+  // so it is not made and nothing is installed unasked.
+  auto [yes_done, yes_log] = RunInPane("login git --yes", "", "yes");
+  for (int i = 0; i < 600 && !fs::exists(yes_done); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(ReadFile(yes_done), "exit 0\n");
+  EXPECT_EQ(ReadFile(yes_log).find("A new version"), std::string::npos) << ReadFile(yes_log);
+  EXPECT_EQ(Setting("last_check_version"), " 4.0.267");
 }
 
 // A throwaway Ed25519 key pair: the private key as a PEM file for the

@@ -328,6 +328,12 @@ Error RunBuild(const Context& ctx, const BuildOptions& options) {
       options.timing);
   if (!finished) {
     spinner.Stop();
+    if (finished.error().IsCancelled()) {
+      return finished.error().WithHint(
+          fmt::format("The build goes on on the platform; its logs can be seen at: "
+                      "{}/cloud-build/builds?project={}",
+                      options.cloud_console_url, PrintablePeerText(product->google_project_id())));
+    }
     return finished.error();
   }
   dbd_v1::RunBuildResponse response;

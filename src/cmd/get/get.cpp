@@ -25,6 +25,7 @@ class Progress {
   }
   void Fail() { spinner_.Fail(text_); }
   void Fail(std::string_view message) { spinner_.Fail(message); }
+  void Warn() { spinner_.Warn(text_); }
   void Success(std::string_view message) { spinner_.Success(message); }
 
  private:
@@ -60,6 +61,7 @@ git::Config RepoConfig(const GetOptions& options, std::string path, std::string 
   config.email = std::move(email);
   config.home_dir = options.home;
   config.ca_file = options.ca_file;
+  config.address_setting = "VYRA_CSR_SSH_HOST";
   return config;
 }
 
@@ -68,7 +70,7 @@ git::Config RepoConfig(const GetOptions& options, std::string path, std::string 
 bool LeftAsItIs(const Context& ctx, git::Config& config, Progress& progress,
                 console::Console& console) {
   if (config.ValidateRepoExistsLocally(ctx)) return false;
-  progress.Fail();
+  progress.Warn();
   console.Warning().Printfln("The repo already exists locally at: {}", config.path);
   console.Hint().Println(
       "Pull the repo using Git from your IDE or terminal instead of the Vyra CLI to address "
@@ -80,6 +82,7 @@ Error RunGetGoogle(const Context& ctx, const GetOptions& options, Progress& prog
   console::Console& console = *options.console;
   const std::string dir = options.organisation->GetDir("define");
   git::Config config = RepoConfig(options, dir, options.googleapis_repo_url, "");
+  config.address_setting = "VYRA_GOOGLEAPIS_REPO_URL";
   config.ignore_auth = true;
   console.DebugPrinter().Printf("attempt to pull:\n{}\nFrom: {}\n", dir, config.url);
   if (Error pulled = config.PullLocalRepo(ctx)) {

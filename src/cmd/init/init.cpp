@@ -247,7 +247,18 @@ cmdutil::Command NewCmdInit(cmdutil::Factory& factory) {
     printWelcomeMessage(console);
     auto answer =
         console::AskUserString(console, "Do you want to continue? (y|n): ", console::kYesNoPattern);
-    if (answer && *answer == "n") {
+    // Without an answer the walkthrough cannot be driven: the sign-in would
+    // wait minutes for a browser nobody watches. Its steps have commands of
+    // their own that a script can run.
+    if (!answer) {
+      if (answer.error().IsCancelled()) return answer.error();
+      return answer.error().WithHint(
+          "init asks questions on the way. To set up without them, run its steps one by one:\n"
+          "  vyra login --no-launch-browser\n"
+          "  vyra login git\n"
+          "  vyra get <organisation>   and   vyra get <organisation>.<product>");
+    }
+    if (*answer == "n") {
       console.Info().Println("selected 'n', aborting initialisation.");
       return {};
     }

@@ -65,6 +65,7 @@ cmdutil::Command NewCmdLogin(cmdutil::Factory& factory) {
       "Update git credentials to be able to clone and act on source repositories\n"
       "for organisations and products when running commands.\n";
   git.example = "$ vyra login\n";
+  git.args = cmdutil::ArgsRule::None();
   git.run = [&factory](const Context&, const std::vector<std::string>&) {
     return GitRun(factory.workstation, *factory.config, *factory.console,
                   GitOptionsFromBuild(factory.build, factory.home));
@@ -77,6 +78,7 @@ cmdutil::Command NewCmdLogin(cmdutil::Factory& factory) {
       "Log in to the Vyra Build CLI to enable interaction with resources on Vyra Build and to "
       "authenticate\n"
       "to the Vyra Operating System.\n";
+  login.args = cmdutil::ArgsRule::None();
   login.flags = {{"no-launch-browser", "", "Login in \"no-browser\" mode for low-input scenarios",
                   &options->no_launch_browser}};
   login.run = [&factory, options](const Context& ctx, const std::vector<std::string>&) {

@@ -47,7 +47,11 @@ Error RunUpdate(const Context& ctx, cmdutil::Factory& factory, const std::string
   // installed.
   if (found->newer) return Installer(factory, manager, found->version, now).Install(ctx);
   console.Info().Println("You have the latest version of the CLI installed.");
-  if (Error error = factory.config->SetUpdateCheckTime(now)) console.Error().Println(error.Text());
+  // The command did what it was asked; a check time not stored only means
+  // the next command checks again.
+  if (Error error = factory.config->SetUpdateCheckTime(now)) {
+    console.Warning().Println(error.Text());
+  }
   return {};
 }
 
@@ -87,24 +91,27 @@ cmdutil::Command NewCmdUpdate(cmdutil::Factory& factory, const std::string& vers
   return command;
 }
 
-void UpdatePrompt(const Context& ctx, cmdutil::Factory& factory, const std::string& version,
-                  const std::string& command_use, std::int64_t now_seconds) {
+Error UpdatePrompt(const Context& ctx, cmdutil::Factory& factory, const std::string& version,
+                   const std::string& command_use, std::int64_t now_seconds) {
   console::Console& console = *factory.console;
-  if (version == "DEV" || command_use == "update" || factory.workstation) return;
+  if (version == "DEV" || command_use == "update" || factory.workstation) return {};
   // Nobody to answer: a script, CI, or someone who asked for quiet.
   auto set = [&factory](std::string_view name) {
     auto value = factory.env ? factory.env(name) : std::nullopt;
     return value.has_value() && !value->empty();
   };
-  if (!console.InputIsTerminal() || set("CI") || set("VYRA_NO_UPDATE_NOTIFIER")) return;
+  if (!console.InputIsTerminal() || !console.OutputIsTerminal() || console.AssumeYes() ||
+      set("CI") || set("VYRA_NO_UPDATE_NOTIFIER")) {
+    return {};
+  }
   updater::UpdateManager manager(factory.config->UpdateCheckTime(), version,
                                  updater::RunningPlatform(), BucketFromFactory(factory));
   auto found = manager.PerformUpdateCheck(ctx, false, now_seconds);
   if (!found) {
     console.DebugPrinter().Println("update check: " + found.error().Text());
-    return;
+    return {};
   }
-  if (!found->newer) return;
+  if (!found->newer) return {};
   console.Info().Printf(
       "A new version of the CLI is available: {}\nPlease run `vyra update` to update to the latest "
       "version\n",
@@ -112,15 +119,15 @@ void UpdatePrompt(const Context& ctx, cmdutil::Factory& factory, const std::stri
   auto answer = console::AskUserString(console, "Would you like to update the CLI now? (y|n): ",
                                        console::kYesNoPattern, console::PromptStyle::kAlert);
   if (!answer) {
+    // Ctrl-C at the offer ends the run as cancelled; closed input is no answer.
+    if (answer.error().IsCancelled()) return answer.error();
     console.DebugPrinter().Println(answer.error().Text());
-    return;
+    return {};
   }
   if (*answer == "y") {
     // The installer records the check time and version once it has
     // installed.
-    Error error = Installer(factory, manager, found->version, now_seconds).Install(ctx);
-    if (error) console.Error().Println(error.Text());
-    return;
+    return Installer(factory, manager, found->version, now_seconds).Install(ctx);
   }
   console.Hint().Println("You can update the CLI later by running: vyra update");
   if (Error error = factory.config->SetUpdateCheckTime(now_seconds)) {
@@ -129,6 +136,7 @@ void UpdatePrompt(const Context& ctx, cmdutil::Factory& factory, const std::stri
   if (Error error = factory.config->SetUpdateVersion(found->version)) {
     console.DebugPrinter().Println(error.Text());
   }
+  return {};
 }
 
 }  // namespace vyra::update

@@ -19,11 +19,12 @@ updater::BucketSettings BucketFromFactory(const cmdutil::Factory& factory);
 cmdutil::Command NewCmdUpdate(cmdutil::Factory& factory, const std::string& version);
 
 // After a command that succeeded: at most once a day, and only where someone
-// can answer (standard input a terminal, neither CI nor
-// VYRA_NO_UPDATE_NOTIFIER set), offers a newer release. It never turns the
-// command's success into a failure: what goes wrong is a debug line.
-void UpdatePrompt(const Context& ctx, cmdutil::Factory& factory, const std::string& version,
-                  const std::string& command_use, std::int64_t now_seconds);
+// is there to answer (standard input and output terminals, neither CI nor
+// VYRA_NO_UPDATE_NOTIFIER set, --yes not given: nothing is installed unasked),
+// offers a newer release. A failed check is only a debug line; an install the
+// user asked for that fails is returned and fails the run.
+Error UpdatePrompt(const Context& ctx, cmdutil::Factory& factory, const std::string& version,
+                   const std::string& command_use, std::int64_t now_seconds);
 
 }  // namespace vyra::update
 
