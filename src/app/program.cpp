@@ -476,6 +476,7 @@ Error Execute(Program& program, const std::vector<std::string>& args, console::C
   auto ended = [&ctx](const Error& error) {
     return ctx.Cancelled() ? error.MarkCancelled() : error;
   };
+  if (command.before_hooks) command.before_hooks(positional);
   const bool hooks = !command.skip_hooks;
   if (hooks && program.hooks.pre_run) {
     if (Error error = program.hooks.pre_run(command, positional, ctx)) return ended(error);

@@ -50,6 +50,10 @@ struct Command {
   ArgsRule args = ArgsRule::Any();
   std::vector<FlagSpec> flags;
   RunFunction run;
+  // Runs before the root's hooks, given the positional arguments: notes on
+  // the command line itself (a flag that does nothing) come ahead of any
+  // sign-in or key work, and whatever that work then asks or says.
+  std::function<void(const std::vector<std::string>& args)> before_hooks;
   // The words that may follow as the next positional argument (`args` are
   // the positional words already given), for shell completion; it must not
   // reach the network. Empty: nothing is offered.

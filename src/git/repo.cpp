@@ -234,6 +234,52 @@ char WorktreeLetter(unsigned int status) {
   return ' ';
 }
 
+// The status of every changed, staged or untracked file (ignored ones left
+// out), limited to the folder `folder` relative to the worktree root unless
+// it is empty.
+Result<std::vector<FileStatus>> StatusOf(git_repository* repo, const std::string& folder) {
+  git_status_options options = GIT_STATUS_OPTIONS_INIT;
+  options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+  options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+  std::string pathspec = folder;
+  while (!pathspec.empty() && pathspec.back() == '/') pathspec.pop_back();
+  if (pathspec == ".") pathspec.clear();
+  char* patterns[] = {pathspec.data()};
+  if (!pathspec.empty()) {
+    // A literal path, so a folder whose name holds glob characters is still
+    // that folder; a folder matches everything below it.
+    options.flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
+    options.pathspec = {patterns, 1};
+  }
+  git_status_list* listed = nullptr;
+  if (git_status_list_new(&listed, repo, &options) < 0) return Errorf("{}", LastGitError());
+  StatusListPtr list(listed);
+  std::vector<FileStatus> statuses;
+  for (std::size_t i = 0, count = git_status_list_entrycount(list.get()); i < count; ++i) {
+    const git_status_entry* entry = git_status_byindex(list.get(), i);
+    if (entry->status == GIT_STATUS_CURRENT || (entry->status & GIT_STATUS_IGNORED)) continue;
+    const git_diff_delta* delta =
+        entry->index_to_workdir != nullptr ? entry->index_to_workdir : entry->head_to_index;
+    if (delta == nullptr) continue;
+    const char* file =
+        delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
+    FileStatus status;
+    status.path = file;
+    if (entry->status & GIT_STATUS_WT_NEW) {
+      status.staging = '?';
+      status.worktree = '?';
+    } else if (entry->status & GIT_STATUS_CONFLICTED) {
+      status.staging = 'U';
+      status.worktree = 'U';
+    } else {
+      status.staging = IndexLetter(entry->status);
+      status.worktree = WorktreeLetter(entry->status);
+    }
+    statuses.push_back(std::move(status));
+  }
+  return statuses;
+}
+
 // A failed push names the references the remote refused and why; a refusal
 // because the remote moved on reads as the advice expects it.
 std::string RejectionText(const std::vector<std::string>& rejected) {
@@ -491,36 +537,15 @@ Result<std::vector<FileStatus>> Config::GetWorktreeStatus(const Context& /*ctx*/
   if (!repo_) {
     if (Error open = InitRepoConfig()) return open;
   }
-  git_status_options options = GIT_STATUS_OPTIONS_INIT;
-  options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
-  options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
-  git_status_list* listed = nullptr;
-  if (git_status_list_new(&listed, repo_.get(), &options) < 0) return Errorf("{}", LastGitError());
-  StatusListPtr list(listed);
-  std::vector<FileStatus> statuses;
-  for (std::size_t i = 0, count = git_status_list_entrycount(list.get()); i < count; ++i) {
-    const git_status_entry* entry = git_status_byindex(list.get(), i);
-    if (entry->status == GIT_STATUS_CURRENT || (entry->status & GIT_STATUS_IGNORED)) continue;
-    const git_diff_delta* delta =
-        entry->index_to_workdir != nullptr ? entry->index_to_workdir : entry->head_to_index;
-    if (delta == nullptr) continue;
-    const char* file =
-        delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
-    FileStatus status;
-    status.path = file;
-    if (entry->status & GIT_STATUS_WT_NEW) {
-      status.staging = '?';
-      status.worktree = '?';
-    } else if (entry->status & GIT_STATUS_CONFLICTED) {
-      status.staging = 'U';
-      status.worktree = 'U';
-    } else {
-      status.staging = IndexLetter(entry->status);
-      status.worktree = WorktreeLetter(entry->status);
-    }
-    statuses.push_back(std::move(status));
+  return StatusOf(repo_.get(), "");
+}
+
+Result<std::vector<FileStatus>> Config::GetFolderStatus(const Context& /*ctx*/,
+                                                        const std::string& folder) {
+  if (!repo_) {
+    if (Error open = InitRepoConfig()) return open;
   }
-  return statuses;
+  return StatusOf(repo_.get(), folder);
 }
 
 Result<std::vector<std::string>> Config::ListUntrackedFiles(const Context& ctx) {

@@ -74,6 +74,10 @@ class Config {
   Result<std::string> CommitRepo(const Context& ctx, const CommitConfig& commit_config);
   Error ValidateRepoExistsLocally(const Context& ctx);
   Result<std::vector<FileStatus>> GetWorktreeStatus(const Context& ctx);
+  // The same, only for the files under `folder` (slash-separated, relative
+  // to the worktree root; empty or "." for all of it). Paths stay relative
+  // to the worktree root.
+  Result<std::vector<FileStatus>> GetFolderStatus(const Context& ctx, const std::string& folder);
   Result<std::vector<std::string>> ListUntrackedFiles(const Context& ctx);
   Error CheckUpToDate();
   std::string GetRemoteName() const;

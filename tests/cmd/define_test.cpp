@@ -144,6 +144,7 @@ TEST_F(Define, FailuresShowTheMarkAndTheAdvice) {
   ScriptedConsole missing("");
   error = Run("acme.pr.resources.users.v1", missing);
   EXPECT_EQ(error.Text(), "repo does not exist locally");
+  EXPECT_EQ(error.Hint(), "Run `vyra get acme` first to fetch the definitions repository of acme");
 }
 
 // A response holding one file that would land outside the definition's

@@ -206,6 +206,62 @@ TEST_F(LocalRepos, WorktreeStatusListsEveryChangedAndUntrackedFile) {
   EXPECT_EQ(*untracked, (std::vector<std::string>{".gitignore", "new/deeper/file.proto"}));
 }
 
+// A release warns about what its tag leaves out of one folder, so the status
+// must stay inside that folder: not a sibling whose name merely begins the
+// same, nor one its name would match as a glob pattern.
+TEST_F(LocalRepos, FolderStatusCountsOnlyWhatLiesUnderTheFolder) {
+  for (const char* file : {"svc/v[1]/committed.go", "svc/v[1]/gone.go", "svc/v[1]/edited.go",
+                           "svc/v1/other.go", "svc/v[1]x/other.go", "top.txt"}) {
+    std::filesystem::create_directories(
+        std::filesystem::path(dir_.Join("seed") + "/" + file).parent_path());
+    WriteFile(dir_.Join("seed") + "/" + file, "x\n");
+  }
+  WriteFile(dir_.Join("seed/.gitignore"), "*.log\n");
+  Git({"-C", dir_.Join("seed"), "add", "."});
+  Commit("seed", "service", "2026-01-02T00:00:00Z");
+  Git({"-C", dir_.Join("seed"), "push", "-q", "origin", "main"});
+  Config config = Cloned();
+  const std::string mine = dir_.Join("mine");
+  const std::string folder = mine + "/svc/v[1]";
+  WriteFile(folder + "/edited.go", "changed\n");
+  std::filesystem::remove(folder + "/gone.go");
+  std::filesystem::create_directories(folder + "/api/deep");
+  WriteFile(folder + "/api/deep/Dockerfile", "FROM scratch\n");
+  WriteFile(folder + "/staged.go", "s\n");
+  Git({"-C", mine, "add", "svc/v[1]/staged.go"});
+  WriteFile(folder + "/build.log", "ignored\n");
+  for (const char* outside : {"/svc/v1/other.go", "/svc/v[1]x/other.go", "/top.txt"}) {
+    WriteFile(mine + outside, "changed\n");
+  }
+  WriteFile(mine + "/svc/v1/new.go", "untracked elsewhere\n");
+
+  auto seen = [&config](const std::string& inside) {
+    auto statuses = config.GetFolderStatus(Context(), inside);
+    EXPECT_TRUE(statuses.ok()) << statuses.error().Text();
+    std::map<std::string, std::string> letters;
+    if (statuses.ok()) {
+      for (const auto& status : *statuses) {
+        letters[status.path] = std::string{status.staging, status.worktree};
+      }
+    }
+    return letters;
+  };
+  const std::map<std::string, std::string> under = {
+      {"svc/v[1]/api/deep/Dockerfile", "??"},
+      {"svc/v[1]/edited.go", " M"},
+      {"svc/v[1]/gone.go", " D"},
+      {"svc/v[1]/staged.go", "A "},
+  };
+  EXPECT_EQ(seen("svc/v[1]"), under);
+  EXPECT_EQ(seen("svc/v[1]/"), under);
+  EXPECT_EQ(seen("svc/v[1]/api"),
+            (std::map<std::string, std::string>{{"svc/v[1]/api/deep/Dockerfile", "??"}}));
+  EXPECT_TRUE(seen("svc/absent").empty());
+  // The whole worktree, as GetWorktreeStatus sees it.
+  EXPECT_EQ(seen("").size(), 8u);
+  EXPECT_EQ(seen(".").size(), 8u);
+}
+
 TEST_F(LocalRepos, PullRefusesUntrackedFilesBeforeAnyNetworkAccess) {
   Config config = Cloned();
   WriteFile(dir_.Join("mine/notes.txt"), "mine");

@@ -216,10 +216,15 @@ Error RunBuild(const Context& ctx, const BuildOptions& options) {
 
   console.DebugPrinter().Println("Validating build repos...");
   git::Config build_repo = cmdutil::RepoHandle(options.repo_access, build_dir, *email);
-  if (Error error = cmdutil::CheckRepository(ctx, build_repo, spinner, console)) return error;
+  if (Error error =
+          cmdutil::CheckRepository(ctx, build_repo, org + "." + product_id, spinner, console)) {
+    return error;
+  }
   console.DebugPrinter().Println("Validating define repos...");
   git::Config define_repo = cmdutil::RepoHandle(options.repo_access, define_dir, *email);
-  if (Error error = cmdutil::CheckRepository(ctx, define_repo, spinner, console)) return error;
+  if (Error error = cmdutil::CheckRepository(ctx, define_repo, org, spinner, console)) {
+    return error;
+  }
 
   console.DebugPrinter().Println("Checking go mod...");
   if (auto go_mod = ParseGoMod(neuron_dir); go_mod && !go_mod->replace.empty()) {
@@ -256,6 +261,7 @@ Error RunBuild(const Context& ctx, const BuildOptions& options) {
   git::CommitConfig tag;
   tag.tag =
       fmt::format("{}.{}.{}.{}.{}", org, product_id, dashed_id, *new_version, GenerateRandomId(7));
+  cmdutil::WarnUncommitted(ctx, build_repo, neuron_dir, true, console);
   auto commit_sha = build_repo.CommitRepo(ctx, tag);
   if (!commit_sha && commit_sha.error().code() == StatusCode::kAlreadyExists) {
     spinner.Stop();
@@ -291,6 +297,7 @@ Error RunBuild(const Context& ctx, const BuildOptions& options) {
     spinner.FailMark();
     return cmdutil::ExplainTagFailure(proto_commit_sha.error(), define_dir, console);
   }
+  cmdutil::AnnouncePushedTag(console, tag.tag, "the build and definitions repositories");
 
   auto dockerfiles = findNeuronDockerFilePaths(neuron);
   if (!dockerfiles) {
@@ -361,10 +368,21 @@ cmdutil::Command NewCmdBuild(cmdutil::Factory& factory) {
       "the artifacts, if not it prompts the user to create the scaffolding for implementation.";
   command.example = "$ vyra build play.me.resources-users-v1";
   command.args = cmdutil::ArgsRule::AtMost(1);
-  // --gen is accepted; the build is the same with or without it.
+  // --gen, and --async for a microservice, are accepted for the scripts that
+  // pass them; the build is the same with or without them.
   command.flags = {
       {"async", "a", "Run the command in async mode.", &switches->async},
       {"gen", "", "Generate boilerplate code locally, based on definitions", &switches->gen},
+  };
+  command.before_hooks = [&factory, switches](const std::vector<std::string>& args) {
+    console::Console& console = *factory.console;
+    if (switches->gen) cmdutil::WarnIgnoredFlag(console, "--gen");
+    if (!switches->async) return;
+    // The run builds the argument, or the default microservice without one.
+    auto parsed = resource::ParsePath(args.empty() ? factory.config->DefaultNeuron() : args[0]);
+    if (parsed && parsed->Type() == resource::ResourceType::kNeuron) {
+      cmdutil::WarnIgnoredFlag(console, "--async", "a microservice build");
+    }
   };
   command.complete_args = [&factory](const std::vector<std::string>&) {
     return resource::ListWorkspaceResources(factory.workspace.root_dir, true, true);

@@ -95,9 +95,14 @@ Error RunBuildProduct(const Context& ctx, const BuildProductOptions& options) {
     return email.error();
   }
   git::Config build_repo = cmdutil::RepoHandle(options.repo_access, build_dir, *email);
-  if (Error error = cmdutil::CheckRepository(ctx, build_repo, spinner, console)) return error;
+  if (Error error =
+          cmdutil::CheckRepository(ctx, build_repo, org + "." + product_id, spinner, console)) {
+    return error;
+  }
   git::Config define_repo = cmdutil::RepoHandle(options.repo_access, define_dir, *email);
-  if (Error error = cmdutil::CheckRepository(ctx, define_repo, spinner, console)) return error;
+  if (Error error = cmdutil::CheckRepository(ctx, define_repo, org, spinner, console)) {
+    return error;
+  }
   const std::string current = found->version();
   auto version = git::ValidateVersion(current);
   if (!version) {
@@ -143,6 +148,7 @@ Error RunBuildProduct(const Context& ctx, const BuildProductOptions& options) {
     spinner.FailMark();
     return cmdutil::ExplainTagFailure(defined.error(), define_dir, console);
   }
+  cmdutil::AnnouncePushedTag(console, tag.tag, "the build and definitions repositories");
   return UpdateVersion(ctx, options, spinner, org, product_id, new_version);
 }
 

@@ -73,16 +73,20 @@ Error RunDefine(const Context& ctx, const DefineOptions& options) {
   if (!email) return email.error();
 
   git::Config repo = cmdutil::RepoHandle(options.repo_access, define_dir, *email);
-  if (Error error = cmdutil::CheckRepository(ctx, repo, spinner, console)) return error;
+  if (Error error = cmdutil::CheckRepository(ctx, repo, proto.GetOrg().GetId(), spinner, console)) {
+    return error;
+  }
 
   git::CommitConfig tag;
   tag.commit_path = proto.GetDir("define");
   tag.tag = fmt::format("{}.{}", package, GenerateRandomId(7));
+  cmdutil::WarnUncommitted(ctx, repo, tag.commit_path, false, console);
   auto commit_sha = repo.CommitRepo(ctx, tag);
   if (!commit_sha) {
     spinner.FailMark();
     return cmdutil::ExplainTagFailure(commit_sha.error(), define_dir, console);
   }
+  cmdutil::AnnouncePushedTag(console, tag.tag, "the definitions repository");
 
   dbd_v1::RunDefineRequest request;
   request.set_proto_package(package);
@@ -132,6 +136,7 @@ Error RunDefine(const Context& ctx, const DefineOptions& options) {
 cmdutil::Command NewCmdDefine(cmdutil::Factory& factory) {
   struct Switches {
     bool async = false;
+    bool console = false;
     bool force = false;
   };
   auto switches = std::make_shared<Switches>();
@@ -149,11 +154,16 @@ cmdutil::Command NewCmdDefine(cmdutil::Factory& factory) {
       "$ vyra define {orgID}.{productID}.(resources|services).{microserviceID}.v{1-9}\n"
       "$ vyra define {package}.v{1-9}";
   command.args = cmdutil::ArgsRule::AtMost(1);
-  // Both switches are accepted; the define always waits for its operation.
+  // --async and --console are accepted for the scripts that pass them; the
+  // define always waits for its operation and opens no browser.
   command.flags = {
       {"async", "a", "Run the command in async mode.", &switches->async},
-      {"console", "", "Open the console at the location specified.", &switches->async},
+      {"console", "", "Open the console at the location specified.", &switches->console},
       {"force", "f", "Override backwards compatability checks.", &switches->force},
+  };
+  command.before_hooks = [&factory, switches](const std::vector<std::string>&) {
+    if (switches->async) cmdutil::WarnIgnoredFlag(*factory.console, "--async");
+    if (switches->console) cmdutil::WarnIgnoredFlag(*factory.console, "--console");
   };
   command.complete_args = [&factory](const std::vector<std::string>&) {
     return resource::ListWorkspaceResources(factory.workspace.root_dir, true, true);
