@@ -19,10 +19,13 @@ files::WriteConfig ReceivedFilesWriter(const std::string& root, std::vector<std:
   return writer;
 }
 
+std::string ShownPath(const ::vyra::os::services::templates::v1::Template::File& file) {
+  return file.path().empty() ? file.name() : file.path() + "/" + file.name();
+}
+
 void PrintWrittenFile(console::Console& console,
                       const ::vyra::os::services::templates::v1::Template::File& file) {
-  std::string shown = file.path().empty() ? file.name() : file.path() + "/" + file.name();
-  console.Write(console.Paint(" ● ", kCyan) + PrintablePeerText(shown) + "\n");
+  console.Write(console.Paint(" ● ", kCyan) + PrintablePeerText(ShownPath(file)) + "\n");
 }
 
 void PrintCommitHint(console::Console& console, const std::string& package, bool proto_directory) {

@@ -34,6 +34,10 @@ class TemplateFile : public files::Reader {
 // sub-folders.
 files::WriteConfig ReceivedFilesWriter(const std::string& root, std::vector<std::string> folders);
 
+// "<path>/<name>" of a received file, as it is shown to the user: relative
+// to the folder it is written under. Peer text, not yet made printable.
+std::string ShownPath(const ::vyra::os::services::templates::v1::Template::File& file);
+
 // " ● <path>/<name>" with the marker in cyan, for a file just written.
 void PrintWrittenFile(console::Console& console,
                       const ::vyra::os::services::templates::v1::Template::File& file);

@@ -216,27 +216,28 @@ std::string ProgramFolder() {
   return program.parent_path().string();
 }
 
-Error WriteFileBelow(const std::string& base, std::string_view relative_dir, std::string_view name,
-                     std::string_view content, mode_t mode) {
-  if (HoldsNul(relative_dir) || HoldsNul(name)) {
-    return Errorf("refusing to write a file whose name holds a NUL byte");
-  }
-  std::error_code error;
-  fs::create_directories(base, error);
-  if (error) return Errorf("mkdir {}: {}", base, error.message());
+namespace {
+
+// Opens the folder `relative_dir` below `base` one piece at a time, each
+// from its parent's descriptor with O_NOFOLLOW, so no link on the way is
+// followed. With `create` missing folders are made; without, a missing one
+// gives a descriptor of -1. `dir_path` is set to the folder's path.
+Result<Descriptor> OpenFolderBelow(const std::string& base, std::string_view relative_dir,
+                                   std::string_view name, bool create, std::string& dir_path) {
   Descriptor dir(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return SystemErrorAt("open", base, errno);
-  std::string dir_path = base;
+  dir_path = base;
   for (const auto& piece : SplitPieces(relative_dir)) {
     if (piece.empty() || piece == ".") continue;
     if (piece == "..") return Outside(relative_dir, base);
     dir_path += "/" + piece;
-    if (mkdirat(dir.get(), piece.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (create && mkdirat(dir.get(), piece.c_str(), 0777) != 0 && errno != EEXIST) {
       return SystemErrorAt("mkdir", dir_path, errno);
     }
     Descriptor next(
         openat(dir.get(), piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) {
+      if (!create && errno == ENOENT) return Descriptor();
       if (errno == ELOOP || errno == ENOTDIR) {
         return Errorf("refusing to write \"{}\": {} is not a folder of its own",
                       JoinRelative(relative_dir, name), dir_path);
@@ -245,12 +246,51 @@ Error WriteFileBelow(const std::string& base, std::string_view relative_dir, std
     }
     dir = std::move(next);
   }
+  return dir;
+}
+
+// Whether the plain file `name` in the open folder `dir` holds exactly
+// `content`. Read without following a link and without blocking on a pipe;
+// whatever cannot be read counts as different.
+bool HoldsExactly(int dir, const std::string& name, std::string_view content) {
+  Descriptor file(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  struct stat status {};
+  if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (static_cast<std::size_t>(status.st_size) != content.size()) return false;
+  std::string held(content.size(), '\0');
+  std::size_t got = 0;
+  while (got < held.size()) {
+    ssize_t count = read(file.get(), held.data() + got, held.size() - got);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    got += static_cast<std::size_t>(count);
+  }
+  // A file that grew meanwhile is not the same either.
+  char more = 0;
+  if (read(file.get(), &more, 1) != 0) return false;
+  return held == content;
+}
+
+}  // namespace
+
+Error WriteFileBelow(const std::string& base, std::string_view relative_dir, std::string_view name,
+                     std::string_view content, mode_t mode) {
+  if (HoldsNul(relative_dir) || HoldsNul(name)) {
+    return Errorf("refusing to write a file whose name holds a NUL byte");
+  }
+  std::error_code error;
+  fs::create_directories(base, error);
+  if (error) return Errorf("mkdir {}: {}", base, error.message());
+  std::string dir_path;
+  auto dir = OpenFolderBelow(base, relative_dir, name, true, dir_path);
+  if (!dir) return dir.error();
   const std::string file_name(name);
   if (file_name.empty() || file_name == "." || file_name == ".." ||
       file_name.find('/') != std::string::npos) {
     return Errorf("refusing to write \"{}\": the file has no usable name", file_name);
   }
-  if (Error written = WriteInFolder(dir.get(), dir_path, file_name, content, mode)) {
+  if (Error written = WriteInFolder(dir->get(), dir_path, file_name, content, mode)) {
     return Errorf("cannot write to file: {}", written.Text());
   }
   return {};
@@ -362,6 +402,21 @@ Error WriteConfig::Check(const Reader& file) const {
   if (file.GetContent().empty()) return Errorf("no file data to write");
   auto placed = Place(file);
   return placed.ok() ? Error() : placed.error();
+}
+
+Result<bool> WriteConfig::ReplacesOther(const Reader& file) const {
+  auto placed = Place(file);
+  if (!placed.ok()) return placed.error();
+  std::string dir_path;
+  auto dir = OpenFolderBelow(placed->base, placed->relative_dir, placed->name, false, dir_path);
+  if (!dir) return dir.error();
+  // Its folder is still to be made: a new file.
+  if (dir->get() < 0) return false;
+  struct stat status {};
+  if (fstatat(dir->get(), placed->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno != ENOENT;
+  }
+  return !HoldsExactly(dir->get(), placed->name, file.GetContent());
 }
 
 Error WriteConfig::Write(const Reader& file) const {

@@ -62,6 +62,12 @@ class WriteConfig {
   // before the first one lands.
   Error Check(const Reader& file) const;
 
+  // Whether Write would replace something that differs from the file: a
+  // file with other content, or anything else in its place (a link there is
+  // never read through). False for a new file and an identical one. Looks
+  // only where Write would write, under the same rules.
+  Result<bool> ReplacesOther(const Reader& file) const;
+
   // Files may land only inside one of `folders` (each at or below destDir);
   // anything placed elsewhere is refused. Unset, all of destDir is open.
   void ConfineTo(std::vector<std::string> folders) { confined_to_ = std::move(folders); }

@@ -47,6 +47,15 @@ TEST(AddMenu, EightKickstartersInTheirNumberedOrder) {
                 "8. Excel kickstarter (Coming soon)"}));
 }
 
+// --kickstarter takes one name for each entry of the menu, in its order.
+TEST(AddMenu, EveryKickstarterHasAName) {
+  std::vector<std::string> labels;
+  for (const auto& [name, label] : KickstarterNames()) labels.push_back(label);
+  std::vector<std::string> menu;
+  for (const auto& [label, run] : AddKickstarterMap()) menu.push_back(label);
+  EXPECT_EQ(labels, menu);
+}
+
 TEST_F(Add, EachKickstarterSendsItsFields) {
   struct Case {
     std::string input;  // the menu number, then the language where asked

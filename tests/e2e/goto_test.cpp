@@ -114,6 +114,32 @@ TEST_F(Goto, OpensTheProductsPagesInTheBrowser) {
   }
 }
 
+// No browser to hand the page to, or one that fails: the address is shown to
+// open by hand, and the run succeeds without an error or advice.
+TEST_F(Goto, WithoutABrowserTheAddressIsShownToOpenByHand) {
+  MakeAndRegisterKey();
+  const std::string bin = vyra_.home() + "/bin";
+  vyra_.env()["VYRA_CLOUD_CONSOLE_URL"] = "https://cloud.example";
+  const std::string shown =
+      " INFO  Open this address in a browser to see the page:\n"
+      "       https://cloud.example/cloud-build/builds?project=acme-pr\n";
+  vyra_.env()["PATH"] = bin;  // no xdg-open anywhere
+  ProcessResult missing = vyra_.Run({"goto", "build", "acme.pr"});
+  EXPECT_EQ(missing.exit_code, 0) << missing.err;
+  EXPECT_EQ(missing.out, shown);
+
+  MakeExecutable(bin + "/xdg-open",
+                 "#!/bin/sh\necho 'xdg-open: no method available' >&2\nexit 3\n");
+  ProcessResult failing = vyra_.Run({"goto", "build", "acme.pr", "--debug"});
+  EXPECT_EQ(failing.exit_code, 0) << failing.err;
+  EXPECT_NE(failing.out.find("  DEBUG   the browser did not confirm the page: xdg-open exited with "
+                             "status 3\n" +
+                             shown),
+            std::string::npos)
+      << failing.out;
+  EXPECT_EQ(failing.out.find("ERROR"), std::string::npos) << failing.out;
+}
+
 // A platform error holding terminal controls, C1 ones included: none reaches
 // the terminal. (A status message travels as UTF-8, so the raw byte 0x9B is
 // left to the unit tests of the printable-text function.)

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -320,6 +321,58 @@ TEST_F(WriterTest, ConfinedFilesLandOnlyInTheirFolders) {
   }
   EXPECT_TRUE(fs::is_empty(dest() + "/cli"));
   EXPECT_TRUE(fs::is_empty(dest() + "/acme/define/.git/hooks"));
+}
+
+// Whether a write would replace something other than what it brings: only
+// nothing at all, or a plain file with exactly the same bytes, is no change.
+// What is there is looked at where the write would go, under its rules,
+// never through a link in the file's place; nothing is written.
+TEST_F(WriterTest, ReplacesOtherTellsWhatAWriteWouldChange) {
+  const std::string own = dest() + "/acme/define/users";
+  fs::create_directories(own + "/real");
+  fs::create_directories(own + "/folder.txt");
+  WriteFile(own + "/same.txt", "data");
+  WriteFile(own + "/longer.txt", "data and more");
+  WriteFile(own + "/other.txt", "dAta");
+  WriteFile(own + "/real/same.txt", "data");
+  fs::create_symlink("same.txt", own + "/link-to-same.txt");
+  fs::create_directory_symlink("real", own + "/via");
+  fs::create_symlink(outside() + "/keep.txt", own + "/out.txt");
+  WriteConfig writer = NewWriter(dest(), true);
+  writer.ConfineTo({own});
+
+  struct Case {
+    std::string name;
+    bool replaces;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"same.txt", false},
+           {"new.txt", false},
+           {"new/deeper/x.txt", false},
+           {"via/same.txt", false},  // the folder link leads where the write goes
+           {"longer.txt", true},
+           {"other.txt", true},
+           {"link-to-same.txt", true},  // the link is what the write replaces
+           {"folder.txt", true},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto before = Tree();
+    auto replaces = writer.ReplacesOther(ReceivedFile(c.name, "acme/define/users", "data"));
+    ASSERT_TRUE(replaces.ok()) << replaces.error().Text();
+    EXPECT_EQ(*replaces, c.replaces);
+    EXPECT_EQ(Tree(), before);
+  }
+  for (const char* refused : {"out.txt", "../../keep.txt", "../x.txt"}) {
+    auto replaces = writer.ReplacesOther(ReceivedFile(refused, "acme/define/users", "data"));
+    ASSERT_FALSE(replaces.ok()) << refused;
+    EXPECT_THAT(replaces.error().Text(), HasSubstr("refusing to write")) << refused;
+  }
+
+  // A pipe is never opened so that it waits for a writer.
+  ASSERT_EQ(mkfifo((own + "/pipe.txt").c_str(), 0644), 0);
+  auto pipe = writer.ReplacesOther(ReceivedFile("pipe.txt", "acme/define/users", "data"));
+  ASSERT_TRUE(pipe.ok()) << pipe.error().Text();
+  EXPECT_TRUE(*pipe);
 }
 
 TEST(JoinUnderTest, KeepsPathsInside) {

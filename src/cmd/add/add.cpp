@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cmdutil/template_files.h"
+#include "console/prompt.h"
 #include "console/select.h"
 #include "files/writer.h"
 #include "platform/clients.h"
@@ -33,6 +34,25 @@ Error WriteKickstarter(const Result<templates_v1::Template>& answer, const AddOp
   for (const auto& file : answer->files()) {
     if (lenient && file.content().empty()) continue;
     if (Error refused = writer.Check(cmdutil::TemplateFile(file))) return refused;
+  }
+  // Files the builder may have edited since they were added are replaced
+  // only when the builder says so, and then all together or none.
+  std::string replaced;
+  for (const auto& file : answer->files()) {
+    if (lenient && file.content().empty()) continue;
+    auto differs = writer.ReplacesOther(cmdutil::TemplateFile(file));
+    if (!differs) return differs.error();
+    if (*differs) replaced += "\n" + PrintablePeerText(cmdutil::ShownPath(file));
+  }
+  if (!replaced.empty()) {
+    console.Warning().Println("These files have changed and the kickstarter would replace them:" +
+                              replaced);
+    auto replace = console::AskUserString(console, "Replace them? (y|n): ", console::kYesNoPattern);
+    if (!replace) return replace.error();
+    if (*replace != "y") {
+      console.Info().Println("Nothing was changed: no files were written.");
+      return {};
+    }
   }
   for (const auto& file : answer->files()) {
     if (Error error = writer.Write(cmdutil::TemplateFile(file))) {
@@ -167,7 +187,42 @@ const std::map<std::string, Kickstarter>& AddKickstarterMap() {
   return kMap;
 }
 
+const std::vector<std::pair<std::string, std::string>>& KickstarterNames() {
+  static const std::vector<std::pair<std::string, std::string>> kNames = {
+      {"proto", "1. Proto kickstarter"},
+      {"server", "2. Server kickstarter"},
+      {"client", "3. Client kickstarter"},
+      {"console", "4. Console kickstarter (Preview)"},
+      {"script-job", "5. Script jobs kickstarter (Alpha)"},
+      {"rshiny", "6. RShiny kickstarter (Coming soon)"},
+      {"streamlit", "7. Streamlit kickstarter (Coming soon)"},
+      {"excel", "8. Excel kickstarter (Coming soon)"},
+  };
+  return kNames;
+}
+
+namespace {
+
+// The kickstarter --kickstarter names; an unknown name is an invalid-argument
+// error listing the known ones.
+Result<const Kickstarter*> KickstarterNamed(const std::string& wanted) {
+  std::string known;
+  for (const auto& [name, label] : KickstarterNames()) {
+    if (name == wanted) return &AddKickstarterMap().at(label);
+    known += (known.empty() ? "" : ", ") + name;
+  }
+  return StatusErrorf(StatusCode::kInvalidArgument, "unknown kickstarter \"{}\": known are {}",
+                      PrintablePeerText(wanted), known);
+}
+
+}  // namespace
+
 Error RunAddCmd(const Context& ctx, const AddOptions& options) {
+  if (!options.kickstarter.empty()) {
+    auto named = KickstarterNamed(options.kickstarter);
+    if (!named) return named.error();
+    return (**named)(ctx, options);
+  }
   std::vector<std::string> labels;
   std::vector<const Kickstarter*> kickstarters;
   // A map iterates in byte order of its keys: the numbered order.
@@ -188,10 +243,18 @@ cmdutil::Command NewCmdAdd(cmdutil::Factory& factory) {
   command.example = "$ vyra add play\n$ vyra get play.me";
   command.args = cmdutil::ArgsRule::Exactly(1);
   command.hidden = factory.lite;
+  auto kickstarter = std::make_shared<std::string>();
+  std::string names;
+  for (const auto& [name, label] : KickstarterNames()) names += (names.empty() ? "" : ", ") + name;
+  command.flags = {
+      {"kickstarter", "", "Add this kickstarter without asking which (" + names + ")", nullptr,
+       kickstarter.get()},
+  };
   command.complete_args = [&factory](const std::vector<std::string>&) {
     return resource::ListWorkspaceResources(factory.workspace.root_dir, true, true);
   };
-  command.run = [&factory](const Context& ctx, const std::vector<std::string>& args) -> Error {
+  command.run = [&factory, kickstarter](const Context& ctx,
+                                        const std::vector<std::string>& args) -> Error {
     auto parsed = resource::ParsePath(args.front());
     if (!parsed) return parsed.error();
     AddOptions options;
@@ -210,6 +273,10 @@ cmdutil::Command NewCmdAdd(cmdutil::Factory& factory) {
                           "| {{protoPackage}}",
                           parsed->Path());
     }
+    // A mistyped name is told before any connection is made.
+    if (!kickstarter->empty()) {
+      if (auto named = KickstarterNamed(*kickstarter); !named) return named.error();
+    }
     auto templates = factory.templates_client();
     if (!templates) {
       return Errorf("failed to establish connection to OS: {}", templates.error().Text());
@@ -225,6 +292,7 @@ cmdutil::Command NewCmdAdd(cmdutil::Factory& factory) {
     options.console = factory.console;
     options.root_dir = factory.workspace.root_dir;
     options.dashboard_domain = factory.build.dashboard_domain;
+    options.kickstarter = *kickstarter;
     return RunAddCmd(ctx, options);
   };
   return command;

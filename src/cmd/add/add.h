@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cmdutil/command.h"
 #include "cmdutil/factory.h"
@@ -33,12 +35,17 @@ struct AddOptions {
   std::string root_dir;
   // The placeholder domain sent with the dashboard kickstarters.
   std::string dashboard_domain;
+  // The kickstarter named with --kickstarter; empty, the user picks one.
+  std::string kickstarter;
 };
 
 using Kickstarter = std::function<Error(const Context&, const AddOptions&)>;
 
 // Menu label -> kickstarter, eight entries whose labels sort in menu order.
 const std::map<std::string, Kickstarter>& AddKickstarterMap();
+
+// The names --kickstarter takes, in menu order, each with its menu label.
+const std::vector<std::pair<std::string, std::string>>& KickstarterNames();
 
 // "add [<microservice>|<package>]", hidden in Lite mode.
 cmdutil::Command NewCmdAdd(cmdutil::Factory& factory);
