@@ -70,7 +70,8 @@ Error ExplainTagFailure(const Error& failure, const std::string& dir, console::C
     console.Error().Println(PrintablePeerText(text));
     console.Hint().Println(
         "Add files to version control or delete files before performing operation");
-    return {};
+    // Nothing was released: the run fails, its lines already shown.
+    return failure.MarkReported();
   }
   return failure;
 }

@@ -80,7 +80,9 @@ Result<std::string> AskUserString(Console& console, std::string_view question,
     Error retry = StatusErrorf(StatusCode::kInvalidArgument,
                                "your response ({}) is not of the right format: {}\nPlease retry...",
                                PrintablePeerText(answer), pattern);
-    console.Error().Println(retry.Text());
+    // A wrong answer asked again is no failure of the run: a warning, so a
+    // run that then succeeds shows no error line.
+    console.Warning().Println(retry.Text());
   }
 }
 

@@ -103,7 +103,8 @@ void PrintNumbered(Console& console, const SelectOptions& options) {
 }
 
 void Retry(Console& console, std::string_view why) {
-  console.Error().Println(fmt::format("{}\nPlease retry...", why));
+  // Asked again, so no failure of the run: a warning.
+  console.Warning().Println(fmt::format("{}\nPlease retry...", why));
 }
 
 Result<std::size_t> SelectOneByLine(Console& console, const SelectOptions& options) {

@@ -37,7 +37,7 @@ TEST_F(PromptTest, WrongAnswerPrintsRetryErrorAndAsksAgain) {
   EXPECT_EQ(*answer, "y");
   EXPECT_EQ(out_.str(),
             "  INPUT   Are you sure? (y/n): \n"
-            "  ERROR   rpc error: code = InvalidArgument desc = your response (yes) is not of the "
+            " WARNING  rpc error: code = InvalidArgument desc = your response (yes) is not of the "
             "right format: ^[y|n]$\n"
             "          Please retry...\n"
             "  INPUT   Are you sure? (y/n): \n");
@@ -75,7 +75,7 @@ TEST_P(PromptAnswerTest, ReturnsCleanedMatchingAnswer) {
   ASSERT_TRUE(answer.ok()) << answer.error().Text();
   EXPECT_EQ(*answer, c.expected);
   EXPECT_EQ(CountOf(out_.str(), " INPUT "), c.asks) << out_.str();
-  EXPECT_EQ(CountOf(out_.str(), " ERROR "), c.asks - 1) << out_.str();
+  EXPECT_EQ(CountOf(out_.str(), " WARNING "), c.asks - 1) << out_.str();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -44,7 +44,7 @@ TEST(SelectByLineTest, ListsNumberedOptionsAndAsks) {
             "  2) beta\n"
             "  3) gamma\n"
             "Type numbers from 1 to 3 separated by commas, or nothing to keep 3, 1: \n"
-            "  ERROR   your response (0) names 0, which is not a number from 1 to 3\n"
+            " WARNING  your response (0) names 0, which is not a number from 1 to 3\n"
             "          Please retry...\n"
             "Type numbers from 1 to 3 separated by commas, or nothing to keep 3, 1: \n");
 }
@@ -94,20 +94,20 @@ TEST(SelectByLineTest, RetryMessagesSayWhatWasWrong) {
   };
   const Case cases[] = {
       {"OneOutOfRange", false, "9\n1\n",
-       "  ERROR   your response (9) is not a number from 1 to 3\n          Please retry...\n"},
+       " WARNING  your response (9) is not a number from 1 to 3\n          Please retry...\n"},
       {"OneNotANumber", false, "a\n1\n",
-       "  ERROR   your response (a) is not a number from 1 to 3\n          Please retry...\n"},
+       " WARNING  your response (a) is not a number from 1 to 3\n          Please retry...\n"},
       {"ManyEmptyPiece", true, "1,,3\n1\n",
-       "  ERROR   your response (1,,3) is not a list of numbers from 1 to 3 separated by "
+       " WARNING  your response (1,,3) is not a list of numbers from 1 to 3 separated by "
        "commas\n          Please retry...\n"},
       {"ManyTrailingComma", true, "1,3,\n1\n",
-       "  ERROR   your response (1,3,) is not a list of numbers from 1 to 3 separated by "
+       " WARNING  your response (1,3,) is not a list of numbers from 1 to 3 separated by "
        "commas\n          Please retry...\n"},
       {"ManyOutOfRange", true, "1, 9\n1\n",
-       "  ERROR   your response (1, 9) names 9, which is not a number from 1 to 3\n"
+       " WARNING  your response (1, 9) names 9, which is not a number from 1 to 3\n"
        "          Please retry...\n"},
       {"ManyNotANumber", true, "a\n1\n",
-       "  ERROR   your response (a) names a, which is not a number from 1 to 3\n"
+       " WARNING  your response (a) names a, which is not a number from 1 to 3\n"
        "          Please retry...\n"},
   };
   for (const Case& c : cases) {

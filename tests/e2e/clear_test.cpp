@@ -65,7 +65,7 @@ TEST_F(ClearCommand, WrongAnswerIsAskedAgain) {
   auto result = vyra_.Run({"clear", "acme.pr"}, "yes\ny\n");
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_NE(result.out.find("  INPUT   Are you sure? (y/n): \n"
-                            "  ERROR   rpc error: code = InvalidArgument desc = your response "
+                            " WARNING  rpc error: code = InvalidArgument desc = your response "
                             "(yes) is not of the right format: ^[y|n]$\n"
                             "          Please retry...\n"
                             "  INPUT   Are you sure? (y/n): \n"),
