@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "e2e/emulator_control.h"
 #include "e2e/interrupt.h"
 #include "e2e/signed_in.h"
+#include "e2e/tmux_pane.h"
 
 namespace vyra::testing {
 namespace {
@@ -163,9 +165,31 @@ TEST_F(PlatformFaults, CtrlCInTheMiddleOfAWaitEndsTheBuildAtOnce) {
   ASSERT_EQ(said.size(), 1u) << built.out;
   EXPECT_TRUE(said[0].starts_with("  ERROR   waiting for the operation operations/")) << said[0];
   EXPECT_TRUE(said[0].ends_with(": cancelled")) << said[0];
+  // The build goes on: the line after says so and where to follow it.
+  const std::size_t goes_on = built.out.find(
+      ": cancelled\n  HINT   The build goes on on the platform; its logs can be seen at: ");
+  ASSERT_NE(goes_on, std::string::npos) << built.out;
+  EXPECT_NE(built.out.find("/cloud-build/builds?project=acme-pr\n", goes_on), std::string::npos)
+      << built.out;
   EXPECT_EQ(SignIn(), sign_in);
   EXPECT_EQ(Git(DefineRepo(), {"status", "--porcelain"}), "");
   EXPECT_EQ(Git(BuildRepo(), {"status", "--porcelain"}), "");
+
+  // On a terminal the spinner's line is taken away before the lines are
+  // printed: nothing of it is left on the screen.
+  control.ClearRequests();
+  TmuxPane pane;
+  std::map<std::string, std::string> env = vyra_.env();
+  env["TERM"] = "xterm";
+  pane.Start({VYRA_BINARY, "build", kUsers}, env);
+  ASSERT_TRUE(control.WaitFor("GetOperation", 2)) << pane.Screen();
+  pane.Keys({"C-c"});
+  EXPECT_EQ(pane.WaitForExit(), 130) << pane.Screen();
+  const std::string screen = pane.Screen();
+  EXPECT_NE(screen.find("The build goes on on the platform"), std::string::npos) << screen;
+  for (std::string_view frame : {"▀ ", " ▀", " ▄", "▄ "}) {
+    EXPECT_EQ(screen.find(frame), std::string::npos) << screen;
+  }
 }
 
 // A poll answered UNAUTHENTICATED: the platform keeps building, so the
