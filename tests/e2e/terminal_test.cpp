@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/tmux_pane.h"
 #include "e2e/vyra_env.h"
 
 namespace vyra::testing {
@@ -23,28 +24,12 @@ class UnreachablePlatform : public ::testing::Test {
   // Runs the fetch in a tmux pane whose terminal is `term` and returns the
   // bytes the program wrote to it.
   std::string InTerminal(const std::string& term) {
-    // A server of its own for each run: the one just told to end may still
-    // hold its socket, and a new session there fails.
-    const std::string socket = "vyra-test-" + std::to_string(getpid()) + "-" + term;
-    const std::string raw = vyra_.home() + "/pane-" + term + ".log";
-    const std::string done = vyra_.home() + "/done-" + term;
-    const std::string command = "sleep 0.5; env TERM=" + term + " HOME='" + vyra_.home() +
-                                "' VYRA_PRODUCTS_HOST=127.0.0.1:1 '" + VYRA_BINARY +
-                                "' --lite get acme; touch '" + done + "'; sleep 60";
-    auto tmux = [&](const std::vector<std::string>& args) {
-      std::vector<std::string> argv = {"/usr/bin/tmux", "-L", socket, "-f", "/dev/null"};
-      argv.insert(argv.end(), args.begin(), args.end());
-      return RunProcess(argv, {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm"}}, "");
-    };
-    EXPECT_EQ(tmux({"new-session", "-d", "-x", "160", "-y", "20", command}).exit_code, 0);
-    EXPECT_EQ(tmux({"pipe-pane", "-o", "cat >>'" + raw + "'"}).exit_code, 0);
-    for (int i = 0; i < 600 && !fs::exists(done); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    tmux({"kill-server"});
-    EXPECT_TRUE(fs::exists(done)) << "the command did not finish in its pane";
-    return ReadFile(raw);
+    TmuxPane pane;
+    pane.Start({VYRA_BINARY, "--lite", "get", "acme"},
+               {{"TERM", term}, {"HOME", vyra_.home()}, {"VYRA_PRODUCTS_HOST", "127.0.0.1:1"}}, 160,
+               20);
+    EXPECT_NE(pane.WaitForExit(), -1) << "the command did not finish in its pane";
+    return pane.Raw();
   }
 
   VyraRun vyra_;

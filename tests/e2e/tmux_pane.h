@@ -94,6 +94,8 @@ class TmuxPane {
   // Waits until the program has ended; then its exit status, else -1.
   int WaitForExit() const {
     if (!WaitFor([&] { return ReadFile(dir_.Join("status")).ends_with("\n"); })) return -1;
+    // tmux hands the last bytes to the log a moment after they were shown.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return std::stoi(ReadFile(dir_.Join("status")));
   }
 

@@ -21,6 +21,7 @@
 
 #include "e2e/hostile_bucket.h"
 #include "e2e/signed_in.h"
+#include "e2e/tmux_pane.h"
 #include "updater/installer.h"
 
 namespace vyra::testing {
@@ -82,33 +83,16 @@ class Update : public SignedIn {
     return updater::LatestObjectName(updater::RunningPlatform());
   }
 
-  // The tmux server of this test, with nothing of the test's environment.
-  ProcessResult Tmux(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"/usr/bin/tmux", "-L", tmux_socket_, "-f", "/dev/null"};
+  // Runs vyra with `args` (and `extra_env`) on a terminal of its own.
+  void RunInPane(TmuxPane& pane, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& extra_env = {}) {
+    std::map<std::string, std::string> env = vyra_.env();
+    env["TERM"] = "xterm";
+    for (const auto& [name, value] : extra_env) env[name] = value;
+    std::vector<std::string> argv = {VYRA_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv, {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm"}}, "");
+    pane.Start(argv, env, 200, 50);
   }
-
-  // Runs vyra with `args` on a terminal of its own, in tmux session `name`:
-  // the file `done` gets "exit <status>" when it ends and `log` what it shows.
-  std::pair<std::string, std::string> RunInPane(const std::string& args,
-                                                const std::string& extra_env,
-                                                const std::string& name) {
-    std::string env;
-    for (const auto& [key, value] : vyra_.env()) env += key + "='" + value + "' ";
-    const std::string done = vyra_.home() + "/done-" + name;
-    const std::string log = vyra_.home() + "/pane-" + name + ".log";
-    const std::string command = "env " + env + extra_env + " '" + VYRA_BINARY + "' " + args +
-                                "; echo \"exit $?\" >'" + done + "'; sleep 60";
-    EXPECT_EQ(Tmux({"new-session", "-d", "-s", name, "-x", "200", "-y", "50", command}).exit_code,
-              0);
-    EXPECT_EQ(Tmux({"pipe-pane", "-t", name, "-o", "cat >>'" + log + "'"}).exit_code, 0);
-    return {done, log};
-  }
-
-  void TearDown() override { Tmux({"kill-server"}); }
-
-  const std::string tmux_socket_ = "vyra-update-" + std::to_string(getpid());
 };
 
 // An error line as the program prints it without colour.
@@ -223,20 +207,15 @@ TEST_F(Update, WorkstationsAndScriptsAreLeftAlone) {
 TEST_F(Update, TheOfferIsMadeOnlyInATerminalAndNotInCi) {
   MakeKey();
   Publish("4.0.267");
-  auto [asked_done, asked_log] = RunInPane("login git", "", "asked");
-  for (int i = 0; i < 600 && ReadFile(asked_log).find("update the CLI now?") == std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  Tmux({"send-keys", "-t", "asked", "n", "Enter"});
-  for (int i = 0; i < 600 && !fs::exists(asked_done); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(ReadFile(asked_done), "exit 0\n");
-  const std::string asked = ReadFile(asked_log);
-  EXPECT_NE(asked.find("A new version of the CLI is available: 4.0.267"), std::string::npos)
-      << asked;
-  EXPECT_NE(asked.find("You can update the CLI later by running: vyra update"), std::string::npos);
+  TmuxPane asked;
+  RunInPane(asked, {"login", "git"});
+  ASSERT_TRUE(asked.WaitForScreen("update the CLI now?")) << asked.Screen();
+  asked.Keys({"n", "Enter"});
+  EXPECT_EQ(asked.WaitForExit(), 0);
+  EXPECT_NE(asked.Raw().find("A new version of the CLI is available: 4.0.267"), std::string::npos)
+      << asked.Raw();
+  EXPECT_NE(asked.Raw().find("You can update the CLI later by running: vyra update"),
+            std::string::npos);
   EXPECT_EQ(Setting("last_check_version"), " 4.0.267");
 
   // The offer was made: the next one waits a day. Going back in time brings
@@ -245,21 +224,17 @@ TEST_F(Update, TheOfferIsMadeOnlyInATerminalAndNotInCi) {
   auto at = settings.find("last_check_time:");
   settings.replace(at, settings.find('\n', at) - at, "last_check_time: 1");
   WriteFile(vyra_.home() + "/.vyra.yaml", settings);
-  auto [ci_done, ci_log] = RunInPane("login git", "CI=true", "ci");
-  for (int i = 0; i < 600 && !fs::exists(ci_done); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(ReadFile(ci_done), "exit 0\n");
-  EXPECT_EQ(ReadFile(ci_log).find("A new version"), std::string::npos) << ReadFile(ci_log);
+  TmuxPane ci;
+  RunInPane(ci, {"login", "git"}, {{"CI", "true"}});
+  EXPECT_EQ(ci.WaitForExit(), 0);
+  EXPECT_EQ(ci.Raw().find("A new version"), std::string::npos) << ci.Raw();
 
   // --yes answers the command's own questions; the offer is not one of them,
   // so it is not made and nothing is installed unasked.
-  auto [yes_done, yes_log] = RunInPane("login git --yes", "", "yes");
-  for (int i = 0; i < 600 && !fs::exists(yes_done); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(ReadFile(yes_done), "exit 0\n");
-  EXPECT_EQ(ReadFile(yes_log).find("A new version"), std::string::npos) << ReadFile(yes_log);
+  TmuxPane yes;
+  RunInPane(yes, {"login", "git", "--yes"});
+  EXPECT_EQ(yes.WaitForExit(), 0);
+  EXPECT_EQ(yes.Raw().find("A new version"), std::string::npos) << yes.Raw();
   EXPECT_EQ(Setting("last_check_version"), " 4.0.267");
 }
 
@@ -512,7 +487,10 @@ TEST_F(UpdateListingLimit, ATricklingListingHoldsNeitherUpdateNorAFinishedComman
                              std::chrono::seconds(60)));
   fs::create_directories(vyra_.home() + "/vyra.build/acme");
   const auto started = std::chrono::steady_clock::now();
-  auto [cleared_done, cleared_log] = RunInPane("--debug clear --yes acme", "", "cleared");
+  TmuxPane cleared;
+  RunInPane(cleared, {"--debug", "clear", "acme"});
+  ASSERT_TRUE(cleared.WaitForScreen("Are you sure?")) << cleared.Screen();
+  cleared.Keys({"y", "Enter"});
 
   ProcessResult update = vyra_.Run({"update"});
   const auto update_took = std::chrono::steady_clock::now() - started;
@@ -522,14 +500,9 @@ TEST_F(UpdateListingLimit, ATricklingListingHoldsNeitherUpdateNorAFinishedComman
   EXPECT_GE(update_took, std::chrono::seconds(29));
   EXPECT_LT(update_took, std::chrono::seconds(45));
 
-  while (!fs::exists(cleared_done) &&
-         std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  EXPECT_EQ(cleared.WaitForExit(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
-  EXPECT_EQ(ReadFile(cleared_done), "exit 0\n");
-  EXPECT_NE(ReadFile(cleared_log).find("update check: " + error), std::string::npos)
-      << ReadFile(cleared_log);
+  EXPECT_NE(cleared.Raw().find("update check: " + error), std::string::npos) << cleared.Raw();
 }
 
 }  // namespace
