@@ -101,7 +101,8 @@ std::size_t CountOf(const std::string& text, std::string_view part) {
 template <typename Request>
 std::vector<std::string> DeploymentsSent(EmulatorControl& control, const std::string& method) {
   std::vector<std::string> named;
-  for (const auto& record : control.Requests().requests()) {
+  const emulator::v1::RequestLog log = control.Requests();
+  for (const auto& record : log.requests()) {
     if (!record.method().ends_with("/" + method)) continue;
     Request request;
     EXPECT_TRUE(request.ParseFromString(record.payload()));
