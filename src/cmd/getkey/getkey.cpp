@@ -33,8 +33,8 @@ void KeepKeyOutOfGit(console::Console& console, const std::string& key_path,
     case git::ExcludeResult::Outcome::kTracked:
       console.Warning().Printfln(
           "{} is tracked by the git repository at {}: git will commit the new key unless you "
-          "remove it from the index (git rm --cached {}).",
-          file_name, excluded->work_tree, file_name);
+          "remove the file from the index (git rm --cached).",
+          file_name, excluded->work_tree);
       break;
     case git::ExcludeResult::Outcome::kNoWorkTree:
     case git::ExcludeResult::Outcome::kAlreadyListed:
