@@ -713,7 +713,7 @@ grpc::Status Platform::RunDeploy(const dbd_v1::RunDeployRequest& request,
       {Poller::kDefineBuildDeploy, "RunDeploy", PackMetadataOf<dbd_v1::RunDeployMetadata>,
        "Deployment to " + project + " queued", "Applying infrastructure to " + project + " ({}/{})",
        (request.validate_only() ? "Validation of " : "Deployment to ") + project + " complete",
-       "Deployment to " + project + " failed", std::move(finish)},
+       "Deployment to " + project + " failed", std::move(finish), target.name()},
       response);
   return grpc::Status::OK;
 }
@@ -788,7 +788,8 @@ void Platform::Complete(PendingOperation& pending) {
   auto& operation = pending.operation;
   bool error_switch =
       (!faults.operation_error_message().empty() || faults.operation_error_code() != 0) &&
-      (faults.operation_error_method().empty() || faults.operation_error_method() == plan.method);
+      (faults.operation_error_method().empty() || faults.operation_error_method() == plan.method) &&
+      (faults.operation_error_target().empty() || faults.operation_error_target() == plan.target);
   grpc::Status status;
   if (error_switch) {
     int code = faults.operation_error_code();

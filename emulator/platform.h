@@ -104,6 +104,9 @@ class Platform {
     std::string done;
     std::string failed;
     Finish finish;
+    // The resource the operation acts on, for the switch that fails only its
+    // operations; empty where no switch needs it.
+    std::string target;
   };
 
   struct PendingOperation {

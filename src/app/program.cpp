@@ -27,6 +27,7 @@ std::string CommandPath(const std::vector<const Command*>& chain) {
 std::string FlagNames(const cmdutil::FlagSpec& flag) {
   std::string names =
       flag.short_name.empty() ? "    --" + flag.name : "-" + flag.short_name + ", --" + flag.name;
+  if (flag.values != nullptr) return names + " strings";
   return flag.value != nullptr ? names + " string" : names;
 }
 
@@ -149,7 +150,14 @@ std::vector<const Command*> ResolveChain(const Command& root, std::vector<std::s
 void AddFlag(CLI::App& app, const cmdutil::FlagSpec& flag) {
   std::string names =
       flag.short_name.empty() ? "--" + flag.name : "-" + flag.short_name + ",--" + flag.name;
-  if (flag.value != nullptr) {
+  if (flag.values != nullptr) {
+    // One text each time the flag is given, so a flag never swallows the
+    // positional argument after it.
+    app.add_option(names, *flag.values, flag.help)
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  } else if (flag.value != nullptr) {
     app.add_option(names, *flag.value, flag.help);
   } else {
     app.add_flag(names, *flag.target, flag.help);
@@ -166,6 +174,20 @@ void AddCandidate(std::string& out, std::string_view current, std::string_view w
     out += description;
   }
   out += '\n';
+}
+
+// Whether `word` is a flag of `command` or of the program that takes its text
+// as the next word ("--version 1.2.3", not "--version=1.2.3").
+bool TakesNextWord(const Program& program, const Command& command, std::string_view word) {
+  if (word.size() < 2 || word.front() != '-' || word.find('=') != std::string_view::npos) {
+    return false;
+  }
+  auto named = [word](const cmdutil::FlagSpec& flag) {
+    return flag.TakesText() && (word == "--" + flag.name ||
+                                (!flag.short_name.empty() && word == "-" + flag.short_name));
+  };
+  return std::any_of(command.flags.begin(), command.flags.end(), named) ||
+         std::any_of(program.persistent_flags.begin(), program.persistent_flags.end(), named);
 }
 
 const Command* VisibleChild(const Command& command, std::string_view name) {
@@ -354,13 +376,25 @@ std::string CompletionCandidates(const Program& program, const std::vector<std::
   std::vector<const Command*> chain = {&program.root};
   std::vector<std::string> positional;
   bool after_separator = false;
+  // The word being typed is the text of the flag before it: nothing to offer.
+  bool flag_text = false;
   for (std::size_t i = 0; i + 1 < words.size(); ++i) {
     const std::string& word = words[i];
+    flag_text = false;
     if (word == "--" && !after_separator) {
       after_separator = true;
       continue;
     }
-    if (!after_separator && word.size() > 1 && word.front() == '-') continue;
+    if (!after_separator && word.size() > 1 && word.front() == '-') {
+      if (TakesNextWord(program, *chain.back(), word)) {
+        if (i + 2 < words.size()) {
+          ++i;
+        } else {
+          flag_text = true;
+        }
+      }
+      continue;
+    }
     const Command* next = positional.empty() ? VisibleChild(*chain.back(), word) : nullptr;
     if (next != nullptr) {
       chain.push_back(next);
@@ -370,6 +404,7 @@ std::string CompletionCandidates(const Program& program, const std::vector<std::
   }
   const Command& command = *chain.back();
   std::string out;
+  if (flag_text) return out;
 
   if (!after_separator && !current.empty() && current.front() == '-') {
     for (const auto& flag : command.flags) AddCandidate(out, current, "--" + flag.name, flag.help);

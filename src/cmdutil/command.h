@@ -12,13 +12,17 @@
 namespace vyra::cmdutil {
 
 // A flag of one command, bound to a field of its options record: a switch
-// (`target`) or, with `value`, a flag that takes a text.
+// (`target`), with `value` a flag that takes a text, or with `values` one
+// that may be given several times, each text kept in order.
 struct FlagSpec {
   std::string name;        // long name without dashes: "no-launch-browser"
   std::string short_name;  // one letter without the dash, or empty
   std::string help;
   bool* target = nullptr;
   std::string* value = nullptr;
+  std::vector<std::string>* values = nullptr;
+
+  bool TakesText() const { return value != nullptr || values != nullptr; }
 };
 
 // How many positional arguments a command takes; max < 0 means no limit.

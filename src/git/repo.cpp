@@ -797,4 +797,100 @@ Error UpdateRepoGitConfig(const std::string& repo_path, const std::string& email
   return result;
 }
 
+std::string ExcludePattern(const std::string& name) {
+  std::string pattern;
+  for (char c : name) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  // Blanks at the end of a pattern are dropped unless escaped.
+  if (!pattern.empty() && pattern.back() == ' ') pattern.insert(pattern.size() - 1, "\\");
+  return pattern;
+}
+
+Result<ExcludeResult> KeepOutOfCommits(const std::string& path) {
+  EnsureLibgit2();
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path file = fs::weakly_canonical(fs::absolute(path), error);
+  if (error) return Errorf("resolve {}: {}", path, error.message());
+
+  ExcludeResult result;
+  git_repository* opened = nullptr;
+  int code = git_repository_open_ext(&opened, file.parent_path().c_str(), 0, nullptr);
+  if (code == GIT_ENOTFOUND) return result;
+  if (code < 0) return Errorf("open the git repository of {}: {}", path, LastGitError());
+  GitPtr<git_repository, git_repository_free> repo(opened);
+  const char* workdir = git_repository_workdir(repo.get());
+  if (workdir == nullptr) return result;
+  const fs::path root = fs::weakly_canonical(workdir, error);
+  if (error) return Errorf("resolve {}: {}", workdir, error.message());
+  const fs::path relative = file.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") return result;
+  result.work_tree = root.string();
+  result.exclude_file = (fs::path(git_repository_commondir(repo.get())) / "info" / "exclude")
+                            .lexically_normal()
+                            .string();
+
+  git_index* index_handle = nullptr;
+  if (git_repository_index(&index_handle, repo.get()) < 0) {
+    return Errorf("read the index of {}: {}", result.work_tree, LastGitError());
+  }
+  IndexPtr index(index_handle);
+  if (git_index_get_bypath(index.get(), relative.generic_string().c_str(), 0) != nullptr) {
+    result.outcome = ExcludeResult::Outcome::kTracked;
+    return result;
+  }
+
+  const std::string line = "/" + ExcludePattern(relative.generic_string());
+  fs::create_directories(fs::path(result.exclude_file).parent_path(), error);
+  if (error) return Errorf("mkdir {}: {}", result.exclude_file, error.message());
+  int fd =
+      open(result.exclude_file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return Errorf("open {}: {}", result.exclude_file, std::strerror(errno));
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error failed = Errorf("read {}: {}", result.exclude_file, std::strerror(errno));
+      close(fd);
+      return failed;
+    }
+    break;
+  }
+  std::istringstream lines(text);
+  for (std::string existing; std::getline(lines, existing);) {
+    if (!existing.empty() && existing.back() == '\r') existing.pop_back();
+    if (existing == line) {
+      close(fd);
+      result.outcome = ExcludeResult::Outcome::kAlreadyListed;
+      return result;
+    }
+  }
+  std::string append = (text.empty() || text.back() == '\n' ? "" : "\n") + line + "\n";
+  std::string_view rest = append;
+  Error failed;
+  while (!rest.empty()) {
+    ssize_t n = write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = Errorf("write {}: {}", result.exclude_file, std::strerror(errno));
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (close(fd) != 0 && !failed) {
+    failed = Errorf("close {}: {}", result.exclude_file, std::strerror(errno));
+  }
+  if (failed) return failed;
+  result.outcome = ExcludeResult::Outcome::kAdded;
+  return result;
+}
+
 }  // namespace vyra::git

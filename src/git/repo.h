@@ -101,6 +101,30 @@ class Config {
 // anywhere already.
 Error UpdateRepoGitConfig(const std::string& repo_path, const std::string& email);
 
+// What KeepOutOfCommits found and did.
+struct ExcludeResult {
+  enum class Outcome {
+    kNoWorkTree,     // the file is in no git work tree
+    kAdded,          // its line was appended
+    kAlreadyListed,  // the line was there already
+    kTracked,        // git tracks the file already: a line would not stop it
+  };
+  Outcome outcome = Outcome::kNoWorkTree;
+  std::string work_tree;     // the work tree's root, without a slash at its end
+  std::string exclude_file;  // the info/exclude file of its repository
+};
+
+// Keeps the file at `path` out of the commits of the git work tree it lies
+// in, as `git add .` would otherwise take it: the repository's info/exclude,
+// which is never committed itself, gets one line naming the file anchored at
+// the work tree's root ("/key.json"). A linked worktree's repository keeps
+// that file in its common git folder, where git reads it.
+Result<ExcludeResult> KeepOutOfCommits(const std::string& path);
+
+// `name` as a pattern of a git exclude file that matches only that name:
+// wildcards, backslashes and a blank at its end are escaped.
+std::string ExcludePattern(const std::string& name);
+
 }  // namespace vyra::git
 
 #endif  // VYRA_GIT_REPO_H_

@@ -39,8 +39,10 @@ class ProgramTest : public ::testing::Test {
     get.complete_args = [](const std::vector<std::string>&) {
       return std::vector<std::string>{"acme", "acme.pr", "other"};
     };
+    get.flags = {{"only", "o", "Only these.", nullptr, nullptr, &only_}};
     get.run = [this](const Context& ctx, const std::vector<std::string>& args) {
       log_ += "run:get" + Joined(args) + (ctx.metadata.empty() ? "" : ":bearer") + ";";
+      if (!only_.empty()) log_ += "only" + Joined(only_) + ";";
       if (interrupt_) ctx.Cancel();
       return run_error_;
     };
@@ -100,6 +102,7 @@ class ProgramTest : public ::testing::Test {
   bool debug_ = false;
   bool lite_ = false;
   bool no_browser_ = false;
+  std::vector<std::string> only_;
   Error pre_error_;
   Error run_error_;
   // The run cancels its context, as Ctrl-C does.
@@ -129,11 +132,16 @@ TEST_F(ProgramTest, FlagsAnywhereOnTheLine) {
       {{"get", "login"}, "pre:get:login;run:get:login:bearer;post:get;"},
       {{"get", "--", "-odd"}, "pre:get:-odd;run:get:-odd:bearer;post:get;"},
       {{"secret"}, "pre:secret;run:secret;post:secret;"},
+      // A flag given several times keeps each text, and takes one word each
+      // time: the argument after it stays the argument.
+      {{"get", "--only", "a,b", "acme", "--only=c", "-o", "d"},
+       "pre:get:acme;run:get:acme:bearer;only:a,b:c:d;post:get;"},
   };
   for (const auto& c : cases) {
     log_.clear();
     lite_ = false;
     no_browser_ = false;
+    only_.clear();
     EXPECT_FALSE(Run(c.args)) << c.log;
     EXPECT_EQ(log_, c.log);
   }
@@ -273,6 +281,14 @@ TEST_F(ProgramTest, HelpPages) {
             "  -l, --lite    Lite mode.\n"
             "\n"
             "Run \"tool login [command] --help\" for more about a command.\n");
+
+  testing::ScriptedConsole get_help;
+  ASSERT_FALSE(Execute(program_, {"get", "--help"}, get_help.console));
+  EXPECT_NE(get_help.Output().find("Flags:\n"
+                                   "  -o, --only strings   Only these.\n"
+                                   "  -h, --help           help for get\n"),
+            std::string::npos)
+      << get_help.Output();
 }
 
 TEST_F(ProgramTest, CompletionCandidatesFollowTheTree) {
@@ -294,6 +310,14 @@ TEST_F(ProgramTest, CompletionCandidatesFollowTheTree) {
       {{"--v"}, "--version\tversion for vyra\n"},
       {{"get", "ac"}, "acme\nacme.pr\n"},
       {{"get", "acme", ""}, ""},
+      {{"get", "-"},
+       "--only\tOnly these.\n--debug\tDebug output.\n--lite\tLite "
+       "mode.\n--help\thelp for get\n"},
+      // The word after a flag that takes text is that text: nothing is
+      // offered for it, and it is no argument.
+      {{"get", "--only", ""}, ""},
+      {{"get", "-o", "x", "ac"}, "acme\nacme.pr\n"},
+      {{"get", "--only=x", "ac"}, "acme\nacme.pr\n"},
       {{"help", "g"}, "get\tGets things\ngoto\tOpens pages\n"},
       {{"help", "goto", ""}, "monitoring\tOpens monitoring\n"},
       {{"completion", ""}, "bash\nzsh\nfish\n"},

@@ -44,6 +44,69 @@ TEST(IndexSelection, EnumNamesAndUndeclaredNumbers) {
   for (const char* id : {"", "../x", "Acme", "a b", "a/b", "a.b"}) EXPECT_FALSE(IsProjectId(id));
 }
 
+products_v1::ProductDeployment Listed(const std::string& display_name, const std::string& project) {
+  products_v1::ProductDeployment deployment;
+  deployment.set_display_name(display_name);
+  deployment.set_google_project_id(project);
+  return deployment;
+}
+
+TEST(NamedDeployments, ValuesPickByNameProjectIdOrIndex) {
+  const std::string product = "organisations/acme/products/pr";
+  const std::vector<products_v1::ProductDeployment> listed = {Listed("Development", "acme-pr-dev"),
+                                                              Listed("Production", "acme-pr-prod"),
+                                                              Listed("QA Two", "acme-pr-qa")};
+  const std::string unknown_tail =
+      ": the deployments of organisations/acme/products/pr are \"Development\", \"Production\", "
+      "\"QA Two\"";
+  const std::string empty_value = "--deployment needs a deployment's name, project id or index";
+  struct Case {
+    std::vector<std::string> named;
+    std::vector<std::string> projects;  // chosen, in order
+    std::string error;                  // or this error
+  };
+  const Case cases[] = {
+      {{"Production"}, {"acme-pr-prod"}, ""},
+      {{"acme-pr-dev"}, {"acme-pr-dev"}, ""},
+      {{"2"}, {"acme-pr-qa"}, ""},
+      {{"Production,0"}, {"acme-pr-prod", "acme-pr-dev"}, ""},
+      {{"acme-pr-qa", "Development"}, {"acme-pr-qa", "acme-pr-dev"}, ""},
+      {{" QA Two , 1"}, {"acme-pr-qa", "acme-pr-prod"}, ""},
+      // One deployment named three ways is chosen once.
+      {{"0", "Development,acme-pr-dev"}, {"acme-pr-dev"}, ""},
+      {{"production"}, {}, "unknown deployment \"production\"" + unknown_tail},
+      {{"Production", "3"}, {}, "unknown deployment \"3\"" + unknown_tail},
+      {{"-1"}, {}, "unknown deployment \"-1\"" + unknown_tail},
+      {{"Development,"}, {}, empty_value},
+      {{""}, {}, empty_value},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.named));
+    auto chosen = ChooseNamedDeployments(product, c.named, listed);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(chosen.ok());
+      EXPECT_EQ(chosen.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(chosen.ok()) << chosen.error().Text();
+    std::vector<std::string> projects;
+    for (const auto& deployment : *chosen) projects.push_back(deployment.google_project_id());
+    EXPECT_EQ(projects, c.projects);
+  }
+
+  // A value that names one deployment by name and another by index is
+  // refused rather than guessed.
+  auto ambiguous = ChooseNamedDeployments(
+      product, {"1"}, {Listed("1", "acme-pr-one"), Listed("Other", "acme-pr-other")});
+  ASSERT_FALSE(ambiguous.ok());
+  EXPECT_EQ(ambiguous.error().Text(),
+            "deployment \"1\" is ambiguous: it names \"1\" (index 0) and \"Other\" (index 1)");
+  auto none = ChooseNamedDeployments("organisations/acme/products/empty", {"x"}, {});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Text(),
+            "unknown deployment \"x\": organisations/acme/products/empty has no deployments");
+}
+
 constexpr char kFixture[] = R"(operation_polls: 2
 organisations:
   - id: acme
@@ -161,8 +224,9 @@ TEST_F(Deploy, AWorkersFailureShowsOnItsLineOnly) {
   options.dry = true;
   options.version = "1.0.0";
   Error error = runDeployNeuron(ctx_, options);
-  ASSERT_FALSE(error) << error.Text();
-  EXPECT_NE(console.Output().find("quota exceeded"), std::string::npos) << console.Output();
+  EXPECT_EQ(error.Text(), "1 of 1 deployments failed");
+  EXPECT_NE(console.Output().find("  ERROR   quota exceeded\n"), std::string::npos)
+      << console.Output();
   auto request = LastRequest<dbd_v1::RunDeployRequest>("RunDeploy");
   EXPECT_TRUE(request.validate_only());
   EXPECT_EQ(request.version(), "1.0.0");
@@ -194,7 +258,11 @@ TEST_F(Deploy, RefusalsBeforeAnyDeployment) {
 TEST_F(Deploy, AProjectIdThatCannotBeAFileNameIsRefusedForItsDeployment) {
   ScriptedConsole console("1,0\n");
   Error error = runDeployNeuron(ctx_, Options(console));
-  ASSERT_FALSE(error) << error.Text();
+  // Not deployed is failed, though the other deployment went well.
+  EXPECT_EQ(error.Text(), "1 of 2 deployments failed");
+  EXPECT_NE(console.Output().find(" SUCCESS  Deployment to acme-pr-dev complete\n"),
+            std::string::npos)
+      << console.Output();
   EXPECT_NE(console.Output().find("Skipping deployment Odd"), std::string::npos)
       << console.Output();
   EXPECT_FALSE(fs::exists(workspace_.root_dir + "/acme/define/acme/pr/escaped.tfvars"));
@@ -264,6 +332,18 @@ TEST_F(Deploy, SelectionAsksAgainUntilTheAnswerFitsAndCreatesOnNew) {
   EXPECT_TRUE(request.product_deployment().gateway_enabled());
   EXPECT_TRUE(request.product_deployment().google_project_id().empty());
 
+  // Deployments named up front: no table, no question.
+  ScriptedConsole silent("");
+  options.console = &silent.console;
+  options.named = {"second"};
+  listed[1].set_display_name("second");
+  chosen = SelectProductDeployments(ctx_, "organisations/acme/products/pr", options, listed);
+  ASSERT_TRUE(chosen.ok()) << chosen.error().Text();
+  ASSERT_EQ(chosen->size(), 1u);
+  EXPECT_EQ((*chosen)[0].name(), "second");
+  EXPECT_EQ(silent.Output(), "");
+  options.named.clear();
+
   // No deployments: "n" ends with the error naming the product.
   ScriptedConsole declined("n\n");
   options.console = &declined.console;
@@ -300,8 +380,9 @@ TEST_F(Deploy, KeysAreWrittenOwnerOnlyAndNeverShown) {
   EXPECT_EQ(out.find(key.substr(0, 40)), std::string::npos) << "the key was shown";
   EXPECT_NE(out.find("Retrieved Token: vyra-deployer@acme-pr-dev.iam.example\n"), std::string::npos)
       << out;
-  EXPECT_NE(out.find("GOOGLE_APPLICATION_CREDENTIALS=..\\..\\..\\key-acme-pr-dev.json"),
-            std::string::npos);
+  // The variable names the key by its absolute path.
+  EXPECT_NE(out.find("GOOGLE_APPLICATION_CREDENTIALS=" + key_file + "\n"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("No key for deployment Odd"), std::string::npos);
   EXPECT_NE(out.find("The keys expire after 7 days."), std::string::npos);
   for (const auto& entry : fs::directory_iterator(workspace_.root_dir + "/acme/build/pr")) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,13 +15,15 @@ struct TableCase {
   std::vector<TableRow> rows;
   bool colour;
   std::string expected;
+  // The terminal's width; 0 when output is no terminal.
+  std::size_t max_columns = 0;
 };
 
 class RenderTableTest : public ::testing::TestWithParam<TableCase> {};
 
 TEST_P(RenderTableTest, ProducesExactBytes) {
   const TableCase& c = GetParam();
-  EXPECT_EQ(RenderTable(c.header, c.rows, c.colour), c.expected);
+  EXPECT_EQ(RenderTable(c.header, c.rows, c.colour, c.max_columns), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -84,7 +87,63 @@ INSTANTIATE_TEST_SUITE_P(
                   "├──┼───┤\n"
                   "│  │   │\n"
                   "└──┴───┘\n"},
-        TableCase{"NothingAtAll", {}, {}, false, ""}),
+        TableCase{"NothingAtAll", {}, {}, false, ""},
+        // The first table is 32 columns wide.
+        TableCase{"ATableThatFitsExactlyStaysATable",
+                  {"Index", "Name", "State"},
+                  {{{"0", "production", "RUNNING"}, false}, {{"1", "dev", "FAILED"}, true}},
+                  false,
+                  "┌───────┬────────────┬─────────┐\n"
+                  "│ Index │ Name       │ State   │\n"
+                  "├───────┼────────────┼─────────┤\n"
+                  "│ 0     │ production │ RUNNING │\n"
+                  "│ 1     │ dev        │ FAILED  │\n"
+                  "└───────┴────────────┴─────────┘\n",
+                  32},
+        TableCase{"OneColumnTooWideShowsARecordPerRow",
+                  {"Index", "Name", "State"},
+                  {{{"0", "production", "RUNNING"}, false}, {{"1", "dev", "FAILED"}, true}},
+                  false,
+                  "Index: 0\n"
+                  "Name: production\n"
+                  "State: RUNNING\n"
+                  "\n"
+                  "Index: 1\n"
+                  "Name: dev\n"
+                  "State: FAILED\n",
+                  31},
+        TableCase{"GreyRecordsLineByLine",
+                  {"Index", "Name"},
+                  {{{"0", "prod"}, false}, {{"1", "dev"}, true}},
+                  true,
+                  "Index: 0\n"
+                  "Name: prod\n"
+                  "\n"
+                  "\x1b[90mIndex: 1\x1b[0m\n"
+                  "\x1b[90mName: dev\x1b[0m\n",
+                  10},
+        // Columns, not bytes, decide: 16 columns wide, in 20 bytes.
+        TableCase{"WideCharactersCountByColumns",
+                  {"City", "n"},
+                  {{{"東京東京", "2"}, false}},
+                  false,
+                  "┌──────────┬───┐\n"
+                  "│ City     │ n │\n"
+                  "├──────────┼───┤\n"
+                  "│ 東京東京 │ 2 │\n"
+                  "└──────────┴───┘\n",
+                  16},
+        TableCase{"RecordsOfShortAndLongRows",
+                  {"A", "", "B"},
+                  {{{"x"}, false}, {{"1", "", "2", "three"}, false}},
+                  false,
+                  "A: x\n"
+                  "B:\n"
+                  "\n"
+                  "A: 1\n"
+                  "B: 2\n"
+                  "three\n",
+                  5}),
     [](const ::testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

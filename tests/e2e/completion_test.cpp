@@ -90,6 +90,10 @@ TEST_F(Completion, BashOffersCommandsFlagsShellsAndWorkspaceResources) {
       {{"get", "a"}, "acme\nacme.pr\nacme.pr.resources.users.v1\n"},
       {{"get", "acme.pr."}, "acme.pr.resources.users.v1\n"},
       {{"clear", ""}, "acme\nacme.pr\n"},
+      {{"getkey", "--dep"}, "--deployment\n"},
+      {{"deploy", "--dep"}, "--deployment\n"},
+      // The deployment named is the flag's, not the argument.
+      {{"deploy", "--deployment", "Production", "acme.pr.r"}, "acme.pr.resources.users.v1\n"},
       // One argument only, and never file names.
       {{"get", "acme", ""}, "\n"},
       {{"nothing", ""}, "\n"},

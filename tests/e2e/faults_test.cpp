@@ -485,7 +485,9 @@ TEST_F(CraftedIdentifiers, AreRefusedBeforeTheyReachAFileNameOrACommand) {
 
   EmulatorControl control(emulator_);
   ProcessResult deployed = vyra_.Run({"deploy", kUsers}, "0,1\n");
-  EXPECT_EQ(deployed.exit_code, 0) << deployed.out << deployed.err;
+  // Nothing was deployed, so the run fails.
+  EXPECT_EQ(deployed.exit_code, 1) << deployed.out << deployed.err;
+  EXPECT_TRUE(deployed.out.ends_with("\n  ERROR   2 of 2 deployments failed\n")) << deployed.out;
   EXPECT_NE(deployed.out.find("Skipping deployment Development: its project identifier "
                               "\"../../escaped\" is not a valid project id"),
             std::string::npos)

@@ -467,5 +467,66 @@ TEST_F(LocalRepos, ReleasesNeedTheKeyAndKnownHosts) {
   EXPECT_EQ(Git({"-C", dir_.Join("mine"), "tag", "-l"}), "");
 }
 
+// Key files written into a work tree are kept out of its commits through the
+// repository's exclude file; git itself is asked whether it still sees them.
+TEST_F(LocalRepos, KeepOutOfCommitsListsTheFileInTheExcludeFileOnce) {
+  namespace fs = std::filesystem;
+  const std::string seed = dir_.Join("seed");
+  const std::string exclude = fs::weakly_canonical(seed + "/.git/info/exclude").string();
+  fs::create_directories(seed + "/.git/info");
+  // A file the user wrote by hand, without a line feed at its end.
+  WriteFile(exclude, "# mine");
+  WriteFile(seed + "/key-acme-pr-dev.json", "{}");
+  // Wildcards in a name match only that name: key-1.json stays visible.
+  WriteFile(seed + "/deep/key-[1].json", "{}");
+  WriteFile(seed + "/deep/key-1.json", "{}");
+
+  for (int round = 0; round < 2; ++round) {
+    for (const char* key : {"key-acme-pr-dev.json", "deep/key-[1].json"}) {
+      auto kept = KeepOutOfCommits(seed + "/" + key);
+      ASSERT_TRUE(kept.ok()) << kept.error().Text();
+      EXPECT_EQ(kept->outcome, round == 0 ? ExcludeResult::Outcome::kAdded
+                                          : ExcludeResult::Outcome::kAlreadyListed)
+          << key;
+      EXPECT_EQ(kept->exclude_file, exclude);
+      EXPECT_EQ(kept->work_tree, fs::weakly_canonical(seed).string());
+    }
+  }
+  EXPECT_EQ(ReadFile(exclude), "# mine\n/key-acme-pr-dev.json\n/deep/key-\\[1].json\n");
+  EXPECT_EQ(Git({"-C", seed, "status", "--porcelain", "--untracked-files=all"}),
+            "?? deep/key-1.json\n");
+}
+
+TEST_F(LocalRepos, KeepOutOfCommitsUsesTheCommonFolderOfALinkedWorktree) {
+  namespace fs = std::filesystem;
+  const std::string seed = dir_.Join("seed");
+  Git({"-C", seed, "worktree", "add", "-q", "-b", "side", dir_.Join("linked")});
+  WriteFile(dir_.Join("linked/key-acme-pr-dev.json"), "{}");
+  auto kept = KeepOutOfCommits(dir_.Join("linked/key-acme-pr-dev.json"));
+  ASSERT_TRUE(kept.ok()) << kept.error().Text();
+  EXPECT_EQ(kept->outcome, ExcludeResult::Outcome::kAdded);
+  // ".git" of the linked worktree is a file naming its folder in the main one.
+  EXPECT_EQ(kept->exclude_file, fs::weakly_canonical(seed + "/.git/info/exclude").string());
+  EXPECT_EQ(Git({"-C", dir_.Join("linked"), "status", "--porcelain"}), "");
+}
+
+TEST_F(LocalRepos, KeepOutOfCommitsLeavesTrackedFilesAndOtherFoldersAlone) {
+  const std::string seed = dir_.Join("seed");
+  WriteFile(seed + "/key-acme-pr-dev.json", "{}");
+  Git({"-C", seed, "add", "key-acme-pr-dev.json"});
+  Commit("seed", "a key by mistake", "2026-01-02T00:00:00Z");
+  const std::string before = ReadFile(seed + "/.git/info/exclude");
+  auto tracked = KeepOutOfCommits(seed + "/key-acme-pr-dev.json");
+  ASSERT_TRUE(tracked.ok()) << tracked.error().Text();
+  EXPECT_EQ(tracked->outcome, ExcludeResult::Outcome::kTracked);
+  EXPECT_EQ(ReadFile(seed + "/.git/info/exclude"), before);
+
+  WriteFile(dir_.Join("plain/key-acme-pr-dev.json"), "{}");
+  auto outside = KeepOutOfCommits(dir_.Join("plain/key-acme-pr-dev.json"));
+  ASSERT_TRUE(outside.ok()) << outside.error().Text();
+  EXPECT_EQ(outside->outcome, ExcludeResult::Outcome::kNoWorkTree);
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("plain/.git")));
+}
+
 }  // namespace
 }  // namespace vyra::git

@@ -138,7 +138,7 @@ class DeployWorkersTest : public ::testing::Test {
     ASSERT_TRUE(control_->SetFaults(&call, faults, &empty).ok());
   }
 
-  Error Run(console::Console& console) {
+  Result<std::size_t> Run(console::Console& console) {
     DeployWorkersOptions options;
     options.dbd_client = dbd_.get();
     options.timing = platform::RealPollTiming(20ms);
@@ -211,7 +211,9 @@ testing::EmulatorProcess* DeployWorkersTest::emulator_ = nullptr;
 
 TEST_F(DeployWorkersTest, WithoutTerminalEveryWorkerPrintsItsSuccessAsItFinishes) {
   console::Console pipe(in_, out_, err_, false, false, false);
-  EXPECT_FALSE(Run(pipe));
+  auto failed = Run(pipe);
+  ASSERT_TRUE(failed.ok()) << failed.error().Text();
+  EXPECT_EQ(*failed, 0u);
 
   std::set<std::string> expected;
   for (int i = 0; i < kDeployments; ++i) {
@@ -226,7 +228,9 @@ TEST_F(DeployWorkersTest, WithoutTerminalEveryWorkerPrintsItsSuccessAsItFinishes
 // The animation thread redraws all 100 lines while the workers change them.
 TEST_F(DeployWorkersTest, OnTerminalTheFinalDrawingShowsEveryLineSucceededInOrder) {
   console::Console terminal(in_, out_, err_, false, true, false);
-  EXPECT_FALSE(Run(terminal));
+  auto failed = Run(terminal);
+  ASSERT_TRUE(failed.ok()) << failed.error().Text();
+  EXPECT_EQ(*failed, 0u);
 
   const std::vector<std::string> lines = Lines(buffer_.Snapshot());
   ASSERT_GE(lines.size(), static_cast<std::size_t>(kDeployments));
@@ -247,7 +251,9 @@ TEST_F(DeployWorkersTest, AFailedOperationEndsEachLineWithItsError) {
   faults.set_operation_error_method("RunDeploy");
   SetFaults(faults);
   console::Console pipe(in_, out_, err_, false, false, false);
-  EXPECT_FALSE(Run(pipe));
+  auto failed = Run(pipe);
+  ASSERT_TRUE(failed.ok()) << failed.error().Text();
+  EXPECT_EQ(*failed, static_cast<std::size_t>(kDeployments));
 
   const std::vector<std::string> lines = Lines(buffer_.Snapshot());
   EXPECT_EQ(lines.size(), static_cast<std::size_t>(kDeployments));
@@ -272,7 +278,7 @@ TEST_F(DeployWorkersTest, CancellingEndsEveryWorkerAtOnce) {
     cancelled = std::chrono::steady_clock::now();
     ctx_.Cancel();
   });
-  const Error error = Run(terminal);
+  const Error error = Run(terminal).error();
   const auto returned = std::chrono::steady_clock::now();
   interrupter.join();
   EXPECT_LT(returned - cancelled, 5s);

@@ -114,6 +114,7 @@ Error runDeployNeuron(const Context& ctx, const DeployOptions& options) {
   selection.ops_client = options.operations_client;
   selection.console = &console;
   selection.timing = options.create_timing;
+  selection.named = options.deployments;
   auto chosen = SelectProductDeployments(
       ctx, product_name, selection,
       {listed->product_deployments().begin(), listed->product_deployments().end()});
@@ -153,6 +154,8 @@ Error runDeployNeuron(const Context& ctx, const DeployOptions& options) {
   const std::string files_dir =
       product->has_build_config() ? neuron.GetDir("build", {"infra"}) : neuron.GetDir("define");
   std::vector<DeployTarget> targets;
+  // A deployment refused here is not deployed: it counts among the failed.
+  std::size_t refused = 0;
   bool told = false;
   for (const auto& deployment : *chosen) {
     // The identifier becomes a file name and is shown: only a plain project
@@ -162,6 +165,7 @@ Error runDeployNeuron(const Context& ctx, const DeployOptions& options) {
           "Skipping deployment {}: its project identifier \"{}\" is not a valid project id",
           PrintablePeerText(deployment.display_name()),
           PrintablePeerText(deployment.google_project_id()));
+      ++refused;
       continue;
     }
     const std::string name = "." + deployment.google_project_id() + ".tfvars";
@@ -210,7 +214,13 @@ Error runDeployNeuron(const Context& ctx, const DeployOptions& options) {
   workers.package = neuron.GetProto().GetPackage();
   workers.version = version;
   workers.console = &console;
-  return RunDeployWorkers(ctx, workers, targets);
+  auto failed = RunDeployWorkers(ctx, workers, targets);
+  if (!failed) return failed.error();
+  // Each failure is on its line already; a script still has to learn of it.
+  if (*failed + refused > 0) {
+    return Errorf("{} of {} deployments failed", *failed + refused, chosen->size());
+  }
+  return {};
 }
 
 cmdutil::Command NewCmdDeploy(cmdutil::Factory& factory) {
@@ -224,6 +234,7 @@ cmdutil::Command NewCmdDeploy(cmdutil::Factory& factory) {
   };
   auto switches = std::make_shared<Switches>();
   auto version = std::make_shared<std::string>();
+  auto deployments = std::make_shared<std::vector<std::string>>();
 
   cmdutil::Command command;
   command.use = "deploy [<product>|<microservice>]";
@@ -251,12 +262,16 @@ cmdutil::Command NewCmdDeploy(cmdutil::Factory& factory) {
        &switches->gateway},
       {"version", "v", "Select a specific microservice version to deploy.", nullptr, version.get()},
       {"async", "a", "Execute the command in async mode", &switches->async},
+      {"deployment", "",
+       "Deploy to these deployments without asking: a display name, project id or index as the "
+       "table shows it; repeat the flag or separate them with commas.",
+       nullptr, nullptr, deployments.get()},
   };
   command.complete_args = [&factory](const std::vector<std::string>&) {
     return resource::ListWorkspaceResources(factory.workspace.root_dir, true, true);
   };
-  command.run = [&factory, switches, version](const Context& ctx,
-                                              const std::vector<std::string>& args) -> Error {
+  command.run = [&factory, switches, version, deployments](
+                    const Context& ctx, const std::vector<std::string>& args) -> Error {
     console::Console& console = *factory.console;
     auto parsed =
         cmdutil::ArgumentOrDefault(*factory.config, console, args, "Defaulting to arguments");
@@ -281,6 +296,7 @@ cmdutil::Command NewCmdDeploy(cmdutil::Factory& factory) {
     options.console = &console;
     options.version = *version;
     options.dry = switches->dry;
+    options.deployments = *deployments;
     options.cloud_console_url = factory.build.cloud_console_url;
     options.tfvars_docs_url = factory.build.tfvars_docs_url;
     Error deployed = runDeployNeuron(ctx, options);

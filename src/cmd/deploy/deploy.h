@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cmd/deploy/select.h"
 #include "cmdutil/command.h"
@@ -26,6 +27,9 @@ struct DeployOptions {
   std::string version;
   // Sent as `validate_only`: the platform only plans the changes.
   bool dry = false;
+  // The deployments named with --deployment, chosen without asking; empty
+  // shows the table and asks.
+  std::vector<std::string> deployments;
   // The Google Cloud console, for the logs link.
   std::string cloud_console_url;
   // The documentation of variable definition files, named in their header.
@@ -41,7 +45,8 @@ cmdutil::Command NewCmdDeploy(cmdutil::Factory& factory);
 
 // Checks the microservice, lets the user choose deployments, makes sure each
 // has its variable definition file, and deploys to all of them at the same
-// time, one line each. A deployment's failure shows on its line only.
+// time, one line each. A deployment's failure shows on its line only; once
+// all have ended, the run fails with an error counting the failed ones.
 Error runDeployNeuron(const Context& ctx, const DeployOptions& options);
 
 // The header of a new variable definition file.

@@ -1,5 +1,9 @@
 #include "cmd/deploy/select.h"
 
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
 #include "console/prompt.h"
 #include "console/table.h"
 #include "util/text.h"
@@ -68,7 +72,83 @@ Result<products_v1::ProductDeployment> createProductDeployment(const Context& ct
   return created;
 }
 
+// The comma-separated pieces of every value, blanks around them dropped.
+std::vector<std::string> SplitNamed(const std::vector<std::string>& named) {
+  std::vector<std::string> pieces;
+  for (const std::string& value : named) {
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t comma = value.find(',', start);
+      std::string_view piece(value);
+      piece = piece.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) {
+        piece.remove_prefix(1);
+      }
+      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t'))
+        piece.remove_suffix(1);
+      pieces.emplace_back(piece);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return pieces;
+}
+
+std::string Quoted(const std::string& text) { return "\"" + PrintablePeerText(text) + "\""; }
+
 }  // namespace
+
+Result<std::vector<products_v1::ProductDeployment>> ChooseNamedDeployments(
+    const std::string& parent, const std::vector<std::string>& named,
+    const std::vector<products_v1::ProductDeployment>& deployments) {
+  std::vector<std::size_t> chosen;
+  for (const std::string& piece : SplitNamed(named)) {
+    if (piece.empty()) {
+      return Errorf("--deployment needs a deployment's name, project id or index");
+    }
+    std::vector<std::size_t> matches;
+    for (std::size_t i = 0; i < deployments.size(); ++i) {
+      if (deployments[i].display_name() == piece || deployments[i].google_project_id() == piece) {
+        matches.push_back(i);
+      }
+    }
+    std::size_t index = 0;
+    auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), index);
+    if (error == std::errc() && end == piece.data() + piece.size() && index < deployments.size() &&
+        std::find(matches.begin(), matches.end(), index) == matches.end()) {
+      matches.push_back(index);
+    }
+    if (matches.empty()) {
+      if (deployments.empty()) {
+        return Errorf("unknown deployment {}: {} has no deployments", Quoted(piece), parent);
+      }
+      std::string known;
+      for (const auto& deployment : deployments) {
+        if (!known.empty()) known += ", ";
+        known += Quoted(deployment.display_name());
+      }
+      return Errorf("unknown deployment {}: the deployments of {} are {}", Quoted(piece), parent,
+                    known);
+    }
+    // Two deployments answer to this value: deploying to a guess is worse
+    // than asking for a clearer one.
+    if (matches.size() > 1) {
+      std::sort(matches.begin(), matches.end());
+      std::string which;
+      for (std::size_t i : matches) {
+        if (!which.empty()) which += " and ";
+        which += fmt::format("{} (index {})", Quoted(deployments[i].display_name()), i);
+      }
+      return Errorf("deployment {} is ambiguous: it names {}", Quoted(piece), which);
+    }
+    if (std::find(chosen.begin(), chosen.end(), matches.front()) == chosen.end()) {
+      chosen.push_back(matches.front());
+    }
+  }
+  std::vector<products_v1::ProductDeployment> picked;
+  for (std::size_t i : chosen) picked.push_back(deployments[i]);
+  return picked;
+}
 
 std::string EnvironmentName(int value) {
   const std::string& name = products_v1::ProductDeployment::EnvironmentType_Name(
@@ -94,6 +174,7 @@ Result<std::vector<products_v1::ProductDeployment>> SelectProductDeployments(
     const Context& ctx, const std::string& parent, const SelectionOptions& options,
     const std::vector<products_v1::ProductDeployment>& deployments) {
   console::Console& console = *options.console;
+  if (!options.named.empty()) return ChooseNamedDeployments(parent, options.named, deployments);
   if (deployments.empty()) {
     console.Warning().Printf("the product ({}) has no deployments\n", parent);
     auto answer =
@@ -119,9 +200,11 @@ Result<std::vector<products_v1::ProductDeployment>> SelectProductDeployments(
                      PrintablePeerText(deployment.version()), StateName(deployment.state())},
                     deployment.state() != products_v1::ProductDeployment::RUNNING});
   }
+  // A terminal narrower than the table gets one block of lines per row.
+  const std::optional<console::TerminalSize> size = console.OutputSize();
   console.Write(console::RenderTable(
       {"Index", "Display Name", "Environment", "Deployment Project", "Version", "State"}, rows,
-      console.Colour()));
+      console.Colour(), console.OutputIsTerminal() && size ? size->columns : 0));
 
   auto answer = console::AskUserString(console, kIndexQuestion, kIndexPattern);
   if (!answer) return answer.error();

@@ -1,10 +1,10 @@
 #include "cmd/deploy/workers.h"
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "console/multi_spinner.h"
 #include "util/text.h"
@@ -14,17 +14,20 @@ namespace {
 
 namespace dbd_v1 = platform::dbd_v1;
 
-// One deployment's deploy, on its own thread and its own display line. A
-// deploy the cancellation ended leaves its line unmarked and says so in
-// `cancelled`; the caller reports every such deploy in one error.
+enum class Outcome { kDeployed, kFailed, kCancelled };
+
+// One deployment's deploy, on its own thread and its own display line, which
+// ends with the outcome set in `outcome`. A deploy the cancellation ended
+// leaves its line unmarked; the caller reports every such deploy in one error.
 void DeployWorker(const Context& ctx, const DeployWorkersOptions& options,
                   const DeployTarget& target, console::MultiSpinner& display, std::size_t line,
-                  bool& cancelled) {
+                  Outcome& outcome) {
   auto fail = [&](const Error& error) {
     if (ctx.Cancelled()) {
-      cancelled = true;
+      outcome = Outcome::kCancelled;
       return;
     }
+    outcome = Outcome::kFailed;
     display.Fail(line, error.Text());
   };
   const auto& deployment = target.deployment;
@@ -57,16 +60,18 @@ void DeployWorker(const Context& ctx, const DeployWorkersOptions& options,
   }
   dbd_v1::RunDeployResponse response;
   if (Error unreadable = platform::ReadAnswer(*finished, response, "deployment")) {
+    outcome = Outcome::kFailed;
     display.Fail(line, unreadable.Text());
     return;
   }
+  outcome = Outcome::kDeployed;
   display.Success(line, display.Text(line));
 }
 
 }  // namespace
 
-Error RunDeployWorkers(const Context& ctx, const DeployWorkersOptions& options,
-                       const std::vector<DeployTarget>& targets) {
+Result<std::size_t> RunDeployWorkers(const Context& ctx, const DeployWorkersOptions& options,
+                                     const std::vector<DeployTarget>& targets) {
   console::MultiSpinner display(*options.console);
   std::vector<std::size_t> lines;
   for (const DeployTarget& target : targets) {
@@ -76,22 +81,25 @@ Error RunDeployWorkers(const Context& ctx, const DeployWorkersOptions& options,
   display.Start();
   std::vector<std::thread> workers;
   workers.reserve(targets.size());
-  // One flag a worker, each written by its own thread and read after the joins.
-  auto cancelled = std::make_unique<bool[]>(targets.size());
+  // One outcome a worker, each written by its own thread and read after the
+  // joins.
+  std::vector<Outcome> outcomes(targets.size(), Outcome::kFailed);
   for (std::size_t i = 0; i < targets.size(); ++i) {
     workers.emplace_back(DeployWorker, std::cref(ctx), std::cref(options), std::cref(targets[i]),
-                         std::ref(display), lines[i], std::ref(cancelled[i]));
+                         std::ref(display), lines[i], std::ref(outcomes[i]));
   }
   for (auto& worker : workers) worker.join();
   display.Stop();
 
   std::string unfinished;
+  std::size_t failed = 0;
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    if (!cancelled[i]) continue;
+    if (outcomes[i] == Outcome::kFailed) ++failed;
+    if (outcomes[i] != Outcome::kCancelled) continue;
     if (!unfinished.empty()) unfinished += ", ";
     unfinished += targets[i].deployment.google_project_id();
   }
-  if (unfinished.empty()) return {};
+  if (unfinished.empty()) return failed;
   return Errorf("deploying to {}: cancelled", unfinished).MarkCancelled();
 }
 

@@ -6,6 +6,7 @@
 // display. Kept apart from the command so it builds with few dependencies
 // (the ThreadSanitizer program of scripts/tsan runs it).
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -34,11 +35,12 @@ struct DeployWorkersOptions {
   console::Console* console = nullptr;
 };
 
-// Deploys to every target at the same time and returns once all have ended.
-// A target's failure ends its own line with the error and touches no other.
-// Cancelling `ctx` ends every deploy still running; the error then names them.
-Error RunDeployWorkers(const Context& ctx, const DeployWorkersOptions& options,
-                       const std::vector<DeployTarget>& targets);
+// Deploys to every target at the same time and returns once all have ended,
+// with the number of deploys that failed. A target's failure ends its own
+// line with the error and touches no other. Cancelling `ctx` ends every
+// deploy still running; the error then names them.
+Result<std::size_t> RunDeployWorkers(const Context& ctx, const DeployWorkersOptions& options,
+                                     const std::vector<DeployTarget>& targets);
 
 }  // namespace vyra::deploy
 

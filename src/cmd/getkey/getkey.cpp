@@ -1,7 +1,10 @@
 #include "cmd/getkey/getkey.h"
 
+#include <filesystem>
+
 #include "console/spinner.h"
 #include "files/writer.h"
+#include "git/repo.h"
 #include "resource/path.h"
 #include "resource/workspace.h"
 #include "util/text.h"
@@ -9,6 +12,37 @@
 namespace vyra::getkey {
 
 namespace products_v1 = platform::products_v1;
+
+namespace {
+
+// A key file inside a git work tree is one `git add .` away from a commit:
+// its name goes into the repository's exclude file, and the user is told.
+void KeepKeyOutOfGit(console::Console& console, const std::string& key_path,
+                     const std::string& file_name) {
+  auto excluded = git::KeepOutOfCommits(key_path);
+  if (!excluded) {
+    console.Warning().Printfln("Could not keep {} out of git: {}", file_name,
+                               excluded.error().Text());
+    return;
+  }
+  switch (excluded->outcome) {
+    case git::ExcludeResult::Outcome::kAdded:
+      console.Info().Printfln("Added {} to {} so git does not commit it.", file_name,
+                              excluded->exclude_file);
+      break;
+    case git::ExcludeResult::Outcome::kTracked:
+      console.Warning().Printfln(
+          "{} is tracked by the git repository at {}: git will commit the new key unless you "
+          "remove the file from the index (git rm --cached).",
+          file_name, excluded->work_tree);
+      break;
+    case git::ExcludeResult::Outcome::kNoWorkTree:
+    case git::ExcludeResult::Outcome::kAlreadyListed:
+      break;
+  }
+}
+
+}  // namespace
 
 Error RunGetKey(const Context& ctx, const GetKeyOptions& options) {
   console::Console& console = *options.console;
@@ -45,6 +79,7 @@ Error RunGetKey(const Context& ctx, const GetKeyOptions& options) {
   selection.ops_client = options.operations_client;
   selection.console = &console;
   selection.timing = options.create_timing;
+  selection.named = options.deployments;
   auto chosen = deploy::SelectProductDeployments(
       ctx, name, selection,
       {listed->product_deployments().begin(), listed->product_deployments().end()});
@@ -77,10 +112,15 @@ Error RunGetKey(const Context& ctx, const GetKeyOptions& options) {
     if (Error error = writer.Generate(file_name, &key)) return error;
     key_spinner.Success("Retrieved Token: " + options.service_account_name + "@" + project + "." +
                         options.service_account_domain + "\nSaved at: " + build_dir + "\n");
+    const std::string key_path =
+        (std::filesystem::absolute(build_dir) / file_name).lexically_normal().string();
+    KeepKeyOutOfGit(console, key_path, file_name);
+    // The variable names the file by its absolute path: it works from any
+    // folder the IDE runs in.
     console.Hint().Print(
         "In your IDE, ensure that you have the following environmental variable "
-        "set:\nGOOGLE_APPLICATION_CREDENTIALS=..\\..\\..\\" +
-        file_name + "\n");
+        "set:\nGOOGLE_APPLICATION_CREDENTIALS=" +
+        key_path + "\n");
   }
   console.Info().Println(
       "The keys expire after 7 days.\n If you suddenly experience 4xx errors, try to regenerate "
@@ -96,10 +136,18 @@ cmdutil::Command NewCmdGetKey(cmdutil::Factory& factory) {
       "Generates a new JWT that is added to your product repo for use with cloud resources.";
   command.example = "vyra get play\nvyra get play.me";
   command.args = cmdutil::ArgsRule::Exactly(1);
+  auto deployments = std::make_shared<std::vector<std::string>>();
+  command.flags = {
+      {"deployment", "",
+       "Generate keys for these deployments without asking: a display name, project id or index "
+       "as the table shows it; repeat the flag or separate them with commas.",
+       nullptr, nullptr, deployments.get()},
+  };
   command.complete_args = [&factory](const std::vector<std::string>&) {
     return resource::ListWorkspaceResources(factory.workspace.root_dir, true, true);
   };
-  command.run = [&factory](const Context& ctx, const std::vector<std::string>& args) -> Error {
+  command.run = [&factory, deployments](const Context& ctx,
+                                        const std::vector<std::string>& args) -> Error {
     auto parsed = resource::ParsePath(args.front());
     if (!parsed) return parsed.error();
     auto products = factory.products_client();
@@ -129,6 +177,7 @@ cmdutil::Command NewCmdGetKey(cmdutil::Factory& factory) {
     options.console = factory.console;
     options.service_account_name = factory.build.service_account_name;
     options.service_account_domain = factory.build.service_account_domain;
+    options.deployments = *deployments;
     return RunGetKey(ctx, options);
   };
   return command;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cmd/deploy/select.h"
 #include "cmdutil/command.h"
@@ -23,10 +24,14 @@ struct GetKeyOptions {
   std::string service_account_name;
   std::string service_account_domain;
   platform::PollTiming create_timing = platform::RealPollTiming(platform::kWaitInterval);
+  // The deployments named with --deployment, chosen without asking; empty
+  // shows the table and asks.
+  std::vector<std::string> deployments;
 };
 
 // "getkey": a new service account key per chosen deployment, saved
-// owner-only in the product's build folder.
+// owner-only in the product's build folder and kept out of that
+// repository's commits.
 cmdutil::Command NewCmdGetKey(cmdutil::Factory& factory);
 
 Error RunGetKey(const Context& ctx, const GetKeyOptions& options);
