@@ -32,4 +32,11 @@ Error OpenLocalBrowser(std::string_view url) {
 #endif
 }
 
+void ShowPage(Console& console, std::string_view url) {
+  if (Error error = OpenLocalBrowserConfirmed(url)) {
+    console.DebugPrinter().Printfln("the browser did not confirm the page: {}", error.Text());
+    console.Info().Println("Open this address in a browser to see the page:\n" + std::string(url));
+  }
+}
+
 }  // namespace vyra::console

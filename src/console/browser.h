@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console/console.h"
 #include "util/error.h"
 
 namespace vyra::console {
@@ -21,6 +22,11 @@ Error OpenLocalBrowser(std::string_view url);
 // report success. Fails when it cannot start, ends with a failure (no desktop
 // to open a page on) or has not finished by then: the page may not be open.
 Error OpenLocalBrowserConfirmed(std::string_view url);
+
+// Opens a page for the user: in the browser when it confirms, otherwise the
+// address is shown to open by hand (no desktop, no URL handler), and that is
+// no failure. Why the browser did not confirm is a debug line.
+void ShowPage(Console& console, std::string_view url);
 
 }  // namespace vyra::console
 

@@ -170,6 +170,21 @@ TEST_F(Deployments, DeployTakesTheDeploymentsFromTheCommandLine) {
       << deployed.out;
   EXPECT_EQ(deployed.out.find("Please select"), std::string::npos) << deployed.out;
 
+  // Flags kept for scripts that change nothing say so first, then the run
+  // goes on as without them.
+  control.ClearRequests();
+  ProcessResult flagged = vyra_.Run({"deploy", "--env", "-s", "--gateway", "--async",
+                                     "acme.pr.resources.users.v1", "--deployment", "Production"});
+  EXPECT_EQ(flagged.exit_code, 0) << flagged.out << flagged.err;
+  EXPECT_TRUE(
+      flagged.out.starts_with(" WARNING  --env has no effect and is ignored\n"
+                              " WARNING  --state has no effect and is ignored\n"
+                              " WARNING  --gateway has no effect and is ignored\n"
+                              " WARNING  --async has no effect and is ignored\n"))
+      << flagged.out;
+  EXPECT_NE(flagged.out.find(" SUCCESS  Deployment to acme-pr-prod complete\n"), std::string::npos)
+      << flagged.out;
+
   control.ClearRequests();
   ProcessResult unknown =
       vyra_.Run({"deploy", "acme.pr.resources.users.v1", "--deployment", "0,Staging"});

@@ -65,7 +65,8 @@ TEST_F(PlatformWaits, CtrlCEndsEveryWaitAtOnceWithOneLineSayingWhat) {
     std::string method;  // Ctrl-C once this many calls of it have arrived
     int count;
     milliseconds pause;
-    std::string want;  // the start of the one line that says what was cancelled
+    std::string want;     // the start of the one line that says what was cancelled
+    std::string goes_on;  // the hint under it, when an operation goes on
   };
   emulator::v1::Faults hang_product;
   hang_product.set_hang_method("GetProduct");
@@ -82,7 +83,8 @@ TEST_F(PlatformWaits, CtrlCEndsEveryWaitAtOnceWithOneLineSayingWhat) {
        "GetProduct",
        1,
        milliseconds(100),
-       "GetProduct call to " + Host() + ": cancelled"},
+       "GetProduct call to " + Host() + ": cancelled",
+       ""},
       {"a new deployment that never finishes",
        endless,
        {"getkey", "acme.pr"},
@@ -90,11 +92,14 @@ TEST_F(PlatformWaits, CtrlCEndsEveryWaitAtOnceWithOneLineSayingWhat) {
        "CreateProductDeployment",
        1,
        milliseconds(300),
-       "waiting for the operation operations/"},
+       "waiting for the operation operations/",
+       "The operation goes on on the platform; only this run stopped following it."},
       {"two deploys that never finish", endless, deploy, "0,1\n", "GetOperation", 2,
-       milliseconds(300), "deploying to acme-pr-dev, acme-pr-prod: cancelled"},
+       milliseconds(300), "deploying to acme-pr-dev, acme-pr-prod: cancelled",
+       "The deployments go on on the platform; their logs can be seen at: "},
       {"two deploys whose polls never answer", hang_polls, deploy, "0,1\n", "GetOperation", 2,
-       milliseconds(100), "deploying to acme-pr-dev, acme-pr-prod: cancelled"},
+       milliseconds(100), "deploying to acme-pr-dev, acme-pr-prod: cancelled",
+       "The deployments go on on the platform; their logs can be seen at: "},
   };
   EmulatorControl control(emulator_);
   for (const Case& c : cases) {
@@ -113,6 +118,10 @@ TEST_F(PlatformWaits, CtrlCEndsEveryWaitAtOnceWithOneLineSayingWhat) {
     EXPECT_NE(said[0].find(" ERROR "), std::string::npos) << said[0];
     EXPECT_NE(said[0].find(c.want), std::string::npos) << said[0];
     EXPECT_TRUE(said[0].ends_with(": cancelled")) << said[0];
+    if (!c.goes_on.empty()) {
+      EXPECT_NE(result.out.find(said[0] + "\n  HINT   " + c.goes_on), std::string::npos)
+          << result.out;
+    }
     EXPECT_EQ(result.out.find("Deployment to "), std::string::npos) << result.out;
     EXPECT_EQ(result.err, "");
   }

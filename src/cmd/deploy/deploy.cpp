@@ -215,6 +215,13 @@ Error runDeployNeuron(const Context& ctx, const DeployOptions& options) {
   workers.version = version;
   workers.console = &console;
   auto failed = RunDeployWorkers(ctx, workers, targets);
+  if (!failed && failed.error().IsCancelled()) {
+    // Ctrl-C stops only the following of the deployments.
+    return failed.error().WithHint(
+        fmt::format("The deployments go on on the platform; their logs can be seen at: "
+                    "{}/cloud-build/builds?project={}",
+                    options.cloud_console_url, PrintablePeerText(product->google_project_id())));
+  }
   if (!failed) return failed.error();
   // Each failure is on its line already; a script still has to learn of it.
   if (*failed + refused > 0) {
@@ -270,6 +277,13 @@ cmdutil::Command NewCmdDeploy(cmdutil::Factory& factory) {
   command.complete_args = [&factory](const std::vector<std::string>&) {
     return resource::ListWorkspaceResources(factory.workspace.root_dir, true, true);
   };
+  command.before_hooks = [&factory, switches](const std::vector<std::string>&) {
+    console::Console& console = *factory.console;
+    if (switches->env) cmdutil::WarnIgnoredFlag(console, "--env");
+    if (switches->state) cmdutil::WarnIgnoredFlag(console, "--state");
+    if (switches->gateway) cmdutil::WarnIgnoredFlag(console, "--gateway");
+    if (switches->async) cmdutil::WarnIgnoredFlag(console, "--async");
+  };
   command.run = [&factory, switches, version, deployments](
                     const Context& ctx, const std::vector<std::string>& args) -> Error {
     console::Console& console = *factory.console;
@@ -286,7 +300,10 @@ cmdutil::Command NewCmdDeploy(cmdutil::Factory& factory) {
     }
     auto neuron = resource::NewNeuronArg(factory.workspace, parsed->Path());
     if (!neuron) return neuron.error();
-    if (switches->console) return console::OpenLocalBrowser(neuron->GetConsoleUri("deploy"));
+    if (switches->console) {
+      console::ShowPage(console, neuron->GetConsoleUri("deploy"));
+      return {};
+    }
 
     DeployOptions options;
     options.neuron = *neuron;

@@ -67,13 +67,7 @@ Error OpenPage(cmdutil::Factory& factory, const Context& ctx, const Page& page,
   auto address = ConsolePage(page.kind, factory.build.cloud_console_url, found->google_project_id(),
                              found->billing_account());
   if (!address) return address.error();
-  // Without a browser (no desktop, no URL handler) the page is still one
-  // address away: shown to open by hand, and the run has done its part.
-  if (Error error = console::OpenLocalBrowserConfirmed(*address)) {
-    factory.console->DebugPrinter().Printfln("the browser did not confirm the page: {}",
-                                             error.Text());
-    factory.console->Info().Println("Open this address in a browser to see the page:\n" + *address);
-  }
+  console::ShowPage(*factory.console, *address);
   return {};
 }
 
