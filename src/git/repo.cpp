@@ -65,6 +65,23 @@ using StatusListPtr = GitPtr<git_status_list, git_status_list_free>;
 using RevwalkPtr = GitPtr<git_revwalk, git_revwalk_free>;
 using AnnotatedPtr = GitPtr<git_annotated_commit, git_annotated_commit_free>;
 
+// The whole of an open file, from where it stands to its end; `path` names
+// it in the error.
+Result<std::string> ReadOpenFile(int fd, const std::string& path) {
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errorf("read {}: {}", path, std::strerror(errno));
+    return text;
+  }
+}
+
 std::string OidText(const git_oid& oid) {
   char text[GIT_OID_HEXSZ + 1];
   git_oid_tostr(text, sizeof(text), &oid);
@@ -761,22 +778,12 @@ Error UpdateRepoGitConfig(const std::string& repo_path, const std::string& email
   const std::string config_path = repo_path + "/.git/config";
   int fd = open(config_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return Errorf("open {}: {}", config_path, std::strerror(errno));
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error error = Errorf("read {}: {}", config_path, std::strerror(errno));
-      close(fd);
-      return error;
-    }
-    break;
+  Result<std::string> read_text = ReadOpenFile(fd, config_path);
+  if (!read_text) {
+    close(fd);
+    return read_text.error();
   }
+  std::string text = std::move(*read_text);
   Error result;
   if (text.find("[user]") == std::string::npos) {
     const std::string name = email.substr(0, email.find('@'));
@@ -848,22 +855,12 @@ Result<ExcludeResult> KeepOutOfCommits(const std::string& path) {
   int fd =
       open(result.exclude_file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return Errorf("open {}: {}", result.exclude_file, std::strerror(errno));
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error failed = Errorf("read {}: {}", result.exclude_file, std::strerror(errno));
-      close(fd);
-      return failed;
-    }
-    break;
+  Result<std::string> read_text = ReadOpenFile(fd, result.exclude_file);
+  if (!read_text) {
+    close(fd);
+    return read_text.error();
   }
+  const std::string text = std::move(*read_text);
   std::istringstream lines(text);
   for (std::string existing; std::getline(lines, existing);) {
     if (!existing.empty() && existing.back() == '\r') existing.pop_back();
