@@ -82,6 +82,17 @@ Result<std::string> ReadOpenFile(int fd, const std::string& path) {
   }
 }
 
+// Writes all of `text` to an open file; `path` names it in the error.
+Error WriteToOpenFile(int fd, std::string_view text, const std::string& path) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Errorf("write {}: {}", path, std::strerror(errno));
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 std::string OidText(const git_oid& oid) {
   char text[GIT_OID_HEXSZ + 1];
   git_oid_tostr(text, sizeof(text), &oid);
@@ -789,16 +800,7 @@ Error UpdateRepoGitConfig(const std::string& repo_path, const std::string& email
     const std::string name = email.substr(0, email.find('@'));
     const std::string block =
         "[user]\n\tname = " + GitConfigValue(name) + "\n\temail = " + GitConfigValue(email) + "\n";
-    std::string_view rest = block;
-    while (!rest.empty()) {
-      ssize_t n = write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        result = Errorf("write {}: {}", config_path, std::strerror(errno));
-        break;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    result = WriteToOpenFile(fd, block, config_path);
   }
   if (close(fd) != 0 && !result) result = Errorf("close {}: {}", config_path, std::strerror(errno));
   return result;
@@ -871,17 +873,7 @@ Result<ExcludeResult> KeepOutOfCommits(const std::string& path) {
     }
   }
   std::string append = (text.empty() || text.back() == '\n' ? "" : "\n") + line + "\n";
-  std::string_view rest = append;
-  Error failed;
-  while (!rest.empty()) {
-    ssize_t n = write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed = Errorf("write {}: {}", result.exclude_file, std::strerror(errno));
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  Error failed = WriteToOpenFile(fd, append, result.exclude_file);
   if (close(fd) != 0 && !failed) {
     failed = Errorf("close {}: {}", result.exclude_file, std::strerror(errno));
   }
