@@ -836,7 +836,10 @@ TEST(HttpClient, CancellingTheContextEndsAnyWaitAtOnce) {
     RawPeer peer("", /*answer_at_all=*/false);
     Context ctx;
     std::thread canceller([ctx, &peer] {
-      Eventually([&] { return !peer.received().empty(); });
+      // The whole request arrived; the client's own end of its write may
+      // still be on its way, so it is given a moment to start reading.
+      Eventually([&] { return peer.received().find("\r\n\r\n") != std::string::npos; });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
       ctx.Cancel();
     });
     ClientOptions options = Plain();
