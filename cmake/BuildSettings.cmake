@@ -57,5 +57,6 @@ foreach(entry IN LISTS VYRA_BUILD_SETTINGS)
     "    {\"${name}\", R\"vyra(${${name}})vyra\", ${secret}},\n")
 endforeach()
 
+set(VYRA_BUILD_SETTINGS_INCLUDE ${CMAKE_BINARY_DIR}/generated/build_settings)
 configure_file(${CMAKE_SOURCE_DIR}/src/settings/build_defaults.h.in
-               ${CMAKE_BINARY_DIR}/generated/settings/build_defaults.h @ONLY)
+               ${VYRA_BUILD_SETTINGS_INCLUDE}/settings/build_defaults.h @ONLY)
