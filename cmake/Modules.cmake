@@ -1,6 +1,7 @@
 # One static library per module of src/, declared in the module's own folder:
 #
-#   vyra_add_module(NAME name SOURCES file... [PUBLIC target...] [PRIVATE target...])
+#   vyra_add_module(NAME name SOURCES file... [PUBLIC target...] [PRIVATE target...]
+#                   [PCH kind])
 #
 # makes the target vyra_<name>. Its headers are reached as "<folder>/<file>.h"
 # (the folder relative to src/, e.g. "console/spinner.h" or
@@ -15,7 +16,7 @@ set(VYRA_MODULE_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializer
 set(VYRA_MODULES "" CACHE INTERNAL "every module target")
 
 function(vyra_add_module)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;PCH" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
   set(target vyra_${ARG_NAME})
   add_library(${target} STATIC ${ARG_SOURCES})
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
@@ -41,7 +42,9 @@ function(vyra_add_module)
     target_compile_options(${target} PRIVATE ${VYRA_FUZZ_COVERAGE})
   endif()
   list(LENGTH ARG_SOURCES count)
-  if(count GREATER_EQUAL 3)
+  if(ARG_PCH)
+    vyra_precompile(${target} ${ARG_PCH})
+  elseif(count GREATER_EQUAL 3)
     vyra_precompile(${target} ${kind})
   else()
     vyra_precompile_shared(${target} ${kind})

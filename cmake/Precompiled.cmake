@@ -4,7 +4,7 @@
 # libraries go in, never the project's own, so a precompiled header never
 # hides a missing link between modules.
 #
-#   vyra_precompile(target KIND)   KIND: base, grpc or test
+#   vyra_precompile(target KIND)   KIND: base, grpc, test or beast
 #   vyra_precompile_shared(target KIND) reuse one header of that kind,
 #                                  for the targets of one or two units
 set(VYRA_PCH_BASE
@@ -17,6 +17,13 @@ set(VYRA_PCH_GRPC ${VYRA_PCH_BASE}
   <google/protobuf/unknown_field_set.h> <google/protobuf/timestamp.pb.h>
   <google/protobuf/any.pb.h> <google/protobuf/empty.pb.h> <google/protobuf/duration.pb.h>)
 set(VYRA_PCH_TEST ${VYRA_PCH_GRPC} <gtest/gtest.h> <gmock/gmock.h>)
+# The HTTP module's units share Asio and Beast.
+set(VYRA_PCH_BEAST ${VYRA_PCH_BASE}
+  <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/ssl/stream.hpp>
+  <boost/asio/ssl/context.hpp> <boost/asio/basic_waitable_timer.hpp>
+  <boost/beast/core/basic_stream.hpp> <boost/beast/core/flat_buffer.hpp>
+  <boost/beast/http/parser.hpp> <boost/beast/http/read.hpp> <boost/beast/http/write.hpp>
+  <boost/beast/http/empty_body.hpp> <boost/beast/http/string_body.hpp>)
 
 option(VYRA_PRECOMPILED_HEADERS "Parse the third-party headers once per target" ON)
 
