@@ -53,7 +53,7 @@
 #include "http/parts.h"
 #include "http/server.h"
 #include "http/tls.h"
-#include "util/jwt.h"
+#include "util/base64.h"
 
 namespace vyra::http {
 namespace {
