@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "util/jwt.h"
+#include "util/base64.h"
 
 namespace vyra::emulator {
 namespace {

@@ -12,7 +12,7 @@
 #include "emulator/html.h"
 #include "emulator/random_text.h"
 #include "http/client.h"
-#include "util/jwt.h"
+#include "util/base64.h"
 
 namespace vyra::emulator {
 namespace {

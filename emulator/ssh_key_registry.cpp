@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "util/atomic_file.h"
-#include "util/jwt.h"
+#include "util/base64.h"
 
 namespace vyra::emulator {
 namespace {

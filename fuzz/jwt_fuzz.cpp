@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/jwt.h"
+#include "auth/jwt.h"
+#include "util/base64.h"
 
 namespace {}  // namespace
 

@@ -17,7 +17,8 @@
 
 #include "auth/auth.h"
 #include "auth/oauth.h"
-#include "util/jwt.h"
+#include "auth/jwt.h"
+#include "util/base64.h"
 #include "util/text.h"
 
 namespace {

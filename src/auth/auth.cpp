@@ -13,7 +13,8 @@
 #include "auth/oauth.h"
 #include "console/browser.h"
 #include "console/prompt.h"
-#include "util/jwt.h"
+#include "auth/jwt.h"
+#include "util/base64.h"
 #include "util/text.h"
 
 namespace vyra::auth {
@@ -312,7 +313,7 @@ Error Auth::StoreAndConfigureGit(const TokenResponse& token, const OAuthClient& 
   if (Error error = config_.SetTokens(token.access_token, token.id_token, token.refresh_token)) {
     return error;
   }
-  Result<std::string> email = config_.UserEmail();
+  Result<std::string> email = SignedInEmail(config_);
   if (!email) return email.error();
   return UpdateGitConfig(settings_.home_dir, *email, settings_.csr_ssh_host);
 }

@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "util/jwt.h"
+#include "auth/jwt.h"
+#include "util/base64.h"
 #include "util/text.h"
 
 namespace vyra::auth {

@@ -6,7 +6,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "util/jwt.h"
+#include "util/base64.h"
 
 namespace vyra::http {
 

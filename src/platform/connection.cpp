@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "util/file_text.h"
-#include "util/jwt.h"
+#include "util/base64.h"
 
 namespace vyra::platform {
 namespace {

@@ -18,7 +18,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include "util/atomic_file.h"
-#include "util/jwt.h"
 #include "util/text.h"
 
 namespace vyra::settings {
@@ -343,21 +342,6 @@ Error Cfg::SetTokens(const std::string& access_token, const std::string& id_toke
 // The settings file may be a dotfile manager's link, kept as it is.
 Error Cfg::Save() const {
   return WriteFileAtomically(path_, EmitSettings(root_), kOwnerOnly, DanglingLink::kCreateTarget);
-}
-
-Result<std::string> Cfg::UserEmail() const {
-  auto claims = DecodeJwtClaims(IdentityToken());
-  if (!claims.ok()) {
-    return Errorf("failed to extract user email from config: {}", claims.error().Text());
-  }
-  std::string address = EmailClaim(*claims);
-  // The address goes into SSH addresses and git's configuration: anything
-  // but a plain address could change what they do.
-  if (!address.empty() && !IsPlainEmailAddress(address)) {
-    return Errorf("the e-mail address of the stored sign-in (\"{}\") is not a plain address",
-                  PrintablePeerText(address));
-  }
-  return address;
 }
 
 Result<std::unique_ptr<Cfg>> NewConfig(std::string_view version, const Environment& env,

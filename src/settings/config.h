@@ -41,10 +41,6 @@ class Config {
   virtual std::int64_t SshKeysExpireAt() const = 0;
   virtual std::int64_t UpdateCheckTime() const = 0;
   virtual std::string UpdateCheckVersion() const = 0;
-  // The `email` claim of the stored identity token (empty when it has none).
-  // A token that cannot be decoded gives the error
-  // "failed to extract user email from config: ..." for the caller to show.
-  virtual Result<std::string> UserEmail() const = 0;
 };
 
 // One value of the settings file: a scalar (with whether it was written
@@ -108,7 +104,6 @@ class Cfg : public Config {
   std::int64_t SshKeysExpireAt() const override { return Integer("sshkeys.expire_at"); }
   std::int64_t UpdateCheckTime() const override { return Integer("update.last_check_time"); }
   std::string UpdateCheckVersion() const override { return Text("update.last_check_version"); }
-  Result<std::string> UserEmail() const override;
 
   const std::string& path() const { return path_; }
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "util/atomic_file.h"
-#include "util/jwt.h"
+#include "util/base64.h"
 
 namespace vyra::sshkeys {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "console/spinner.h"
 #include "updater/release_signature.h"
-#include "util/jwt.h"
+#include "util/base64.h"
 #include "util/text.h"
 
 namespace vyra::updater {

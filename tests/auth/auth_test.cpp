@@ -15,7 +15,7 @@
 #include "support/loopback_socket.h"
 #include "support/scripted_console.h"
 #include "support/temp_dir.h"
-#include "util/jwt.h"
+#include "util/base64.h"
 
 namespace vyra::auth {
 namespace {

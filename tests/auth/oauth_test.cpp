@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
-#include "util/jwt.h"
+#include "util/base64.h"
 
 namespace vyra::auth {
 namespace {

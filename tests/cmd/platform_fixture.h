@@ -22,7 +22,7 @@
 #include "support/run_process.h"
 #include "support/scripted_console.h"
 #include "support/temp_dir.h"
-#include "util/jwt.h"
+#include "util/base64.h"
 
 namespace vyra::testing {
 

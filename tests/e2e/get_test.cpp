@@ -10,7 +10,6 @@
 #include "e2e/vyra_env.h"
 #include "http/client.h"
 #include "support/run_process.h"
-#include "util/jwt.h"
 
 namespace vyra::testing {
 namespace {

@@ -20,7 +20,7 @@
 #include "e2e/vyra_env.h"
 #include "http/server.h"
 #include "support/loopback_socket.h"
-#include "util/jwt.h"
+#include "util/base64.h"
 
 namespace vyra::testing {
 namespace {

@@ -26,7 +26,6 @@
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "util/environment.h"
-#include "util/jwt.h"
 
 extern char** environ;
 

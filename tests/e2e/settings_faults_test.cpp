@@ -26,7 +26,8 @@
 #include "e2e/signed_in.h"
 #include "e2e/vyra_env.h"
 #include "settings/config.h"
-#include "util/jwt.h"
+#include "auth/jwt.h"
+#include "util/base64.h"
 
 extern char** environ;
 

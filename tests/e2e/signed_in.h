@@ -13,7 +13,7 @@
 #include "e2e/vyra_env.h"
 #include "http/client.h"
 #include "support/run_process.h"
-#include "util/jwt.h"
+#include "util/base64.h"
 
 namespace vyra::testing {
 

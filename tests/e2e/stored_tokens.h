@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "util/jwt.h"
+#include "auth/jwt.h"
 
 namespace vyra::testing {
 

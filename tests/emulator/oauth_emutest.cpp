@@ -16,7 +16,8 @@
 
 #include "emulator/emulator_client.h"
 #include "emulator/oauth_provider.h"
-#include "util/jwt.h"
+#include "auth/jwt.h"
+#include "util/base64.h"
 
 namespace vyra::emulator::testing {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "emulator/emulator_client.h"
-#include "util/jwt.h"
+#include "util/base64.h"
 
 namespace vyra::emulator::testing {
 namespace {

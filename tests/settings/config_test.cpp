@@ -1,5 +1,6 @@
+#include "auth/jwt.h"
 #include "settings/config.h"
-#include "util/jwt.h"
+#include "util/base64.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -523,19 +524,19 @@ TEST_F(ConfigTest, UserEmailComesFromTheIdentityToken) {
 
   ASSERT_FALSE(config->SetIdentityToken(
       UnsignedToken(R"({"iss":"x","email":"dev@example.com","email_verified":true})")));
-  auto email = config->UserEmail();
+  auto email = auth::SignedInEmail(*config);
   ASSERT_TRUE(email.ok()) << email.error().Text();
   EXPECT_EQ(*email, "dev@example.com");
 
   // Read back from the file, too.
   auto reread = Open();
   ASSERT_NE(reread, nullptr);
-  email = reread->UserEmail();
+  email = auth::SignedInEmail(*reread);
   ASSERT_TRUE(email.ok()) << email.error().Text();
   EXPECT_EQ(*email, "dev@example.com");
 
   ASSERT_FALSE(config->SetIdentityToken(UnsignedToken(R"({"sub":"1234"})")));
-  email = config->UserEmail();
+  email = auth::SignedInEmail(*config);
   ASSERT_TRUE(email.ok()) << email.error().Text();
   EXPECT_EQ(*email, "");
 
@@ -545,7 +546,7 @@ TEST_F(ConfigTest, UserEmailComesFromTheIdentityToken) {
   for (const std::string& garbage : garbage_tokens) {
     SCOPED_TRACE(garbage);
     ASSERT_FALSE(config->SetIdentityToken(garbage));
-    email = config->UserEmail();
+    email = auth::SignedInEmail(*config);
     ASSERT_FALSE(email.ok());
     EXPECT_THAT(email.error().Text(), StartsWith("failed to extract user email from config: "));
     EXPECT_GT(email.error().Text().size(),
@@ -556,7 +557,7 @@ TEST_F(ConfigTest, UserEmailComesFromTheIdentityToken) {
   // never handed out.
   ASSERT_FALSE(config->SetIdentityToken(
       UnsignedToken(R"({"email":"x@y\"]\n[core]\n\tsshCommand = touch PWNED"})")));
-  email = config->UserEmail();
+  email = auth::SignedInEmail(*config);
   ASSERT_FALSE(email.ok());
   EXPECT_THAT(email.error().Text(), StartsWith("the e-mail address of the stored sign-in"));
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "auth/jwt.h"
 #include "cmd/define/define.h"
 #include "cmd/get/get.h"
 #include "console/prompt.h"
@@ -16,7 +17,7 @@
 #include "platform/clients.h"
 #include "resource/path.h"
 #include "resource/workspace.h"
-#include "util/go_mod.h"
+#include "gomod/go_mod.h"
 #include "util/random_id.h"
 #include "util/text.h"
 
@@ -208,7 +209,7 @@ Error RunBuild(const Context& ctx, const BuildOptions& options) {
   }
 
   spinner.UpdateText("Verifying build parameters");
-  auto email = options.cfg->UserEmail();
+  auto email = auth::SignedInEmail(*options.cfg);
   if (!email) {
     spinner.FailMark();
     return email.error();

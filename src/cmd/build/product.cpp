@@ -1,6 +1,7 @@
 // The product build and the documentation build.
 
 #include "cmd/build/build.h"
+#include "auth/jwt.h"
 #include "console/prompt.h"
 #include "console/spinner.h"
 #include "git/version.h"
@@ -89,7 +90,7 @@ Error RunBuildProduct(const Context& ctx, const BuildProductOptions& options) {
   spinner.Success("Initialised build!");
   spinner.Start("Validating build parameters...");
 
-  auto email = options.cfg->UserEmail();
+  auto email = auth::SignedInEmail(*options.cfg);
   if (!email) {
     spinner.FailMark();
     return email.error();

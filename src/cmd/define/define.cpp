@@ -1,5 +1,6 @@
 #include "cmd/define/define.h"
 
+#include "auth/jwt.h"
 #include "cmdutil/template_files.h"
 #include "console/prompt.h"
 #include "console/spinner.h"
@@ -69,7 +70,7 @@ Error RunDefine(const Context& ctx, const DefineOptions& options) {
   console::Spinner spinner(console);
   spinner.Start("Initialising define for " + package);
 
-  auto email = options.cfg->UserEmail();
+  auto email = auth::SignedInEmail(*options.cfg);
   if (!email) return email.error();
 
   git::Config repo = cmdutil::RepoHandle(options.repo_access, define_dir, *email);

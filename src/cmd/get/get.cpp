@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "auth/jwt.h"
 #include "console/spinner.h"
 #include "git/repo.h"
 #include "platform/clients.h"
@@ -152,7 +153,7 @@ Error RunGetOrganisation(const Context& ctx, const GetOptions& options) {
     domain = options.platform_module_domain;
   }
 
-  auto email = options.cfg->UserEmail();
+  auto email = auth::SignedInEmail(*options.cfg);
   if (!email) {
     progress.Fail();
     return email.error();
@@ -214,7 +215,7 @@ Error RunGetProduct(const Context& ctx, const GetOptions& options) {
   }
   console.DebugPrinter().Printf("GetProduct:\n{}\n", product->DebugString());
 
-  auto email = options.cfg->UserEmail();
+  auto email = auth::SignedInEmail(*options.cfg);
   if (!email) return email.error();
   const std::string url = resource::NewSourceRepoSshUrl(
       options.ssh_host, organisation->google_project_id(), "product." + product_id, *email);

@@ -1,5 +1,5 @@
-#ifndef VYRA_UTIL_GO_MOD_H_
-#define VYRA_UTIL_GO_MOD_H_
+#ifndef VYRA_GOMOD_GO_MOD_H_
+#define VYRA_GOMOD_GO_MOD_H_
 
 #include <string>
 #include <string_view>
@@ -80,4 +80,4 @@ Result<GoModFile> ParseGoMod(const std::string& directory);
 
 }  // namespace vyra
 
-#endif  // VYRA_UTIL_GO_MOD_H_
+#endif  // VYRA_GOMOD_GO_MOD_H_

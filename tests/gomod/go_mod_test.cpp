@@ -1,4 +1,4 @@
-#include "util/go_mod.h"
+#include "gomod/go_mod.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,22 +1,15 @@
-#ifndef VYRA_UTIL_JWT_H_
-#define VYRA_UTIL_JWT_H_
+#ifndef VYRA_AUTH_JWT_H_
+#define VYRA_AUTH_JWT_H_
 
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "settings/config.h"
 #include "util/error.h"
 
 namespace vyra {
-
-// Base64url text of some bytes, without padding.
-std::string EncodeBase64Url(std::string_view bytes);
-// Base64 text of some bytes (RFC 4648 section 4), padded.
-std::string EncodeBase64(std::string_view bytes);
-
-// Decodes base64url text, with or without padding.
-Result<std::string> DecodeBase64Url(std::string_view text);
 
 // Reads the claims of a JSON Web Token without checking its signature: three
 // dot-separated base64url parts, the middle one a JSON object.
@@ -26,6 +19,16 @@ Result<nlohmann::json> DecodeJwtClaims(std::string_view token);
 // form, empty when there is none.
 std::string EmailClaim(const nlohmann::json& claims);
 
+namespace auth {
+
+// The `email` claim of the stored identity token (empty when it has none).
+// A token that cannot be decoded gives the error
+// "failed to extract user email from config: ..." for the caller to show;
+// an address that is not a plain one is an error too.
+Result<std::string> SignedInEmail(const settings::Config& config);
+
+}  // namespace auth
+
 }  // namespace vyra
 
-#endif  // VYRA_UTIL_JWT_H_
+#endif  // VYRA_AUTH_JWT_H_

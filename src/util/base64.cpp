@@ -1,4 +1,4 @@
-#include "util/jwt.h"
+#include "util/base64.h"
 
 #include <algorithm>
 #include <array>
@@ -66,27 +66,6 @@ Result<std::string> DecodeBase64Url(std::string_view text) {
     }
   }
   return out;
-}
-
-Result<nlohmann::json> DecodeJwtClaims(std::string_view token) {
-  if (std::count(token.begin(), token.end(), '.') != 2) {
-    return Errorf("token contains an invalid number of segments");
-  }
-  auto first_dot = token.find('.');
-  auto second_dot = token.find('.', first_dot + 1);
-  auto payload = DecodeBase64Url(token.substr(first_dot + 1, second_dot - first_dot - 1));
-  if (!payload.ok()) return Errorf("could not base64 decode claim: {}", payload.error().Text());
-  nlohmann::json claims = nlohmann::json::parse(*payload, nullptr, false);
-  if (claims.is_discarded() || !claims.is_object()) {
-    return Errorf("could not JSON decode claim: not a JSON object");
-  }
-  return claims;
-}
-
-std::string EmailClaim(const nlohmann::json& claims) {
-  auto email = claims.find("email");
-  if (email == claims.end()) return {};
-  return email->is_string() ? email->get<std::string>() : email->dump();
 }
 
 }  // namespace vyra

@@ -1,4 +1,5 @@
-#include "util/jwt.h"
+#include "auth/jwt.h"
+#include "util/base64.h"
 
 #include <gtest/gtest.h>
 
