@@ -14,6 +14,15 @@ bool Contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
+// A network failure the peer words itself: the message of a status error
+// comes from the server or the RPC library, never from us, so only its
+// words tell.
+bool PeerSaysUnreachable(const Error& error) {
+  if (!error.IsStatus() && !error.WrapsStatus()) return false;
+  const std::string text = error.Text();
+  return Contains(text, "no route to host") || Contains(text, "connection reset by peer");
+}
+
 }  // namespace
 
 std::string formatGRPCError(const Error& error) {
@@ -55,8 +64,7 @@ void PrintFailure(console::Console& console, const Error& error, const SshRepair
     return console.Paint(command, kSnippetBackground);
   };
 
-  if (Contains(text, "ssh: handshake failed: knownhosts: key is unknown") ||
-      Contains(text, "unable to find any valid known_hosts file")) {
+  if (error.Is(ErrorKind::kHostKeyUnknown)) {
     if (ssh.repair_host_trust) {
       if (Error repair = ssh.repair_host_trust()) {
         console.Error().Println(repair.Text());
@@ -64,9 +72,10 @@ void PrintFailure(console::Console& console, const Error& error, const SshRepair
       }
     }
     console.Info().Printf("Your SSH known hosts have been updated. Please try again.\n");
-  } else if (Contains(text, "knownhosts: key mismatch")) {
+  } else if (error.Is(ErrorKind::kHostKeyChanged)) {
     // Never repaired and never blamed on the user's key: the host answered
     // with another key than the one pinned, which is what an attack looks like.
+    // The text names the trusted key's line when ssh said which it was.
     constexpr std::string_view kExpected = "(expected key in ";
     const auto at = text.find(kExpected);
     const auto from = at + kExpected.size();
@@ -77,26 +86,28 @@ void PrintFailure(console::Console& console, const Error& error, const SshRepair
         "The host key of the source repositories has changed: this may be an attack on your "
         "connection.\nNothing was fetched or changed. The key this machine trusts is in " +
         where + ";\nremove that line only when the platform has announced a new host key.");
-  } else if (Contains(text, "ssh: handshake failed")) {
+  } else if (error.Is(ErrorKind::kHandshakeFailed)) {
     if (ssh.show_registration_again) {
       if (Error shown = ssh.show_registration_again()) console.Error().Println(shown.Text());
     }
-  } else if (Contains(text, "no route to host") || Contains(text, "connection reset by peer")) {
+  } else if (error.Is(ErrorKind::kUnreachable) || PeerSaysUnreachable(error)) {
     console.Error().Println(
         "your connection timed out - please verify your network connection and try again");
-  } else if (error.code() == StatusCode::kUnauthenticated) {
+  } else if (error.Is(ErrorKind::kUnauthenticated)) {
     console.Error().Println("user could not be authenticated for Vyra Build Enterprise");
     console.Hint().Println(
         "If you are a registered Builder, run the following command in your terminal: " +
         snippet("vyra login"));
   } else if (Contains(text, "invalid auth method")) {
+    // The git library's or host's wording for a refused way of signing in;
+    // nothing of ours makes such an error.
     console.Error().Println("push unsaved changes and run `" + snippet("vyra clear") +
                             "` for your organisation before trying again");
-  } else if (Contains(text, "non-fast-forward update")) {
+  } else if (error.Is(ErrorKind::kNeedsMerge)) {
     console.Error().Println(
         "either the `define` or relevant product repository needs to be merged prior to running "
         "the command");
-  } else if (Contains(text, "exec: \"xdg-open\"")) {
+  } else if (error.Is(ErrorKind::kNoBrowser)) {
     console.Info().Println("please try running `" + snippet("vyra login --no-launch-browser") +
                            "` instead");
   }

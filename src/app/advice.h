@@ -29,7 +29,7 @@ SshRepairs KeyRepairs(console::Console& console, const std::string& home,
                       const settings::BuildSettings& build);
 
 // Prints a failed run's error once with the error printer, then the advice
-// for the first known cause its text or status code shows.
+// for the first known cause its kind shows.
 void PrintFailure(console::Console& console, const Error& error, const SshRepairs& ssh);
 
 }  // namespace vyra::app

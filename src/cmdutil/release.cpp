@@ -61,13 +61,12 @@ Error CheckRepository(const Context& ctx, git::Config& handle, std::string_view 
 }
 
 Error ExplainTagFailure(const Error& failure, const std::string& dir, console::Console& console) {
-  const std::string text = failure.Text();
-  if (text == "local branch not up to date") {
+  if (failure.Is(ErrorKind::kBehindRemote)) {
     PrintPullHint(console, dir);
     return failure;
   }
-  if (text.find("untracked files") != std::string::npos) {
-    console.Error().Println(PrintablePeerText(text));
+  if (failure.Is(ErrorKind::kUntrackedFiles)) {
+    console.Error().Println(PrintablePeerText(failure.Text()));
     console.Hint().Println(
         "Add files to version control or delete files before performing operation");
     // Nothing was released: the run fails, its lines already shown.

@@ -18,6 +18,9 @@ Error OpenLocalBrowserConfirmed(std::string_view url) {
   const auto argv = BrowserArgv("linux", url);
 #endif
   auto ended = StartAndWatch(argv, std::chrono::seconds(5));
+  if (!ended && ended.error().Is(ErrorKind::kProgramMissing)) {
+    return Error(ErrorKind::kNoBrowser, ended.error().Text());
+  }
   if (!ended) return ended.error();
   if (!ended->has_value()) return Errorf("{} has not finished", argv.front());
   if (**ended != 0) return Errorf("{} exited with status {}", argv.front(), **ended);

@@ -39,7 +39,7 @@ Error NoAnswerError(std::string_view question, bool read_failed) {
 
 Error UnansweredError(const Console& console, std::string_view question, const std::istream& in) {
   if (console.InputInterrupted()) {
-    return Errorf("cancelled at \"{}\"", QuestionText(question)).MarkCancelled();
+    return Errorf(ErrorKind::kCancelled, "cancelled at \"{}\"", QuestionText(question));
   }
   return NoAnswerError(question, in.bad() || console.InputReadFailed());
 }

@@ -290,7 +290,7 @@ class InteractiveList {
         case Key::kInterrupt:
           // The terminal sent Ctrl-C as a key, not a signal; the run ends as
           // an interrupted one all the same.
-          return Errorf("interrupted").MarkCancelled();
+          return Errorf(ErrorKind::kCancelled, "interrupted");
         case Key::kOther:
           break;
       }

@@ -62,6 +62,22 @@ class Spinner {
   std::thread animator_;
 };
 
+// Puts the failure mark on a spinner still running when the scope ends, so
+// the early returns of a step need not each write it. A spinner already
+// ended (success, stop, or a mark put before more lines) is left alone.
+class FailMarkOnExit {
+ public:
+  explicit FailMarkOnExit(Spinner& spinner) : spinner_(spinner) {}
+  ~FailMarkOnExit() {
+    if (spinner_.Running()) spinner_.FailMark();
+  }
+  FailMarkOnExit(const FailMarkOnExit&) = delete;
+  FailMarkOnExit& operator=(const FailMarkOnExit&) = delete;
+
+ private:
+  Spinner& spinner_;
+};
+
 }  // namespace vyra::console
 
 #endif  // VYRA_CONSOLE_SPINNER_H_

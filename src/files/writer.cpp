@@ -399,7 +399,7 @@ Result<WriteConfig::Placement> WriteConfig::Place(const Reader& file) const {
 }
 
 Error WriteConfig::Check(const Reader& file) const {
-  if (file.GetContent().empty()) return Errorf("no file data to write");
+  if (file.GetContent().empty()) return Errorf(ErrorKind::kNoData, "no file data to write");
   auto placed = Place(file);
   return placed.ok() ? Error() : placed.error();
 }
@@ -421,14 +421,14 @@ Result<bool> WriteConfig::ReplacesOther(const Reader& file) const {
 
 Error WriteConfig::Write(const Reader& file) const {
   std::string_view content = file.GetContent();
-  if (content.empty()) return Errorf("no file data to write");
+  if (content.empty()) return Errorf(ErrorKind::kNoData, "no file data to write");
   auto placed = Place(file);
   if (!placed.ok()) return placed.error();
   return WriteFileBelow(placed->base, placed->relative_dir, placed->name, content, 0644);
 }
 
 Error Parser::Generate(std::string_view name, const std::string* content) const {
-  if (content == nullptr) return Errorf("no file data to write");
+  if (content == nullptr) return Errorf(ErrorKind::kNoData, "no file data to write");
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of("/\\") != std::string_view::npos || IsAbsolute(name)) {
     return Errorf("refusing to write \"{}\": not a plain file name", name);

@@ -120,7 +120,8 @@ void TrustRootsFor(const std::string& ca_file) {
 struct Session {
   SshSettings ssh;
   const Context* ctx = nullptr;
-  std::vector<std::string> rejected;  // "ref: reason" of refused updates
+  std::vector<std::string> rejected;                      // "ref: reason" of refused updates
+  ErrorKind transport_failure = ErrorKind::kUnspecified;  // the kind the SSH transport failed with
 };
 
 // The route of an HTTPS remote, decided as for every other connection, and
@@ -208,7 +209,9 @@ Error WithHostHint(Error error, const std::string& url, const ProxySetting& prox
 }
 
 int TransportCallback(git_transport** out, git_remote* owner, void* payload) {
-  return NewSshTransport(out, owner, &static_cast<Session*>(payload)->ssh);
+  auto* session = static_cast<Session*>(payload);
+  session->ssh.failure_kind = &session->transport_failure;
+  return NewSshTransport(out, owner, &session->ssh);
 }
 
 int TransferProgress(const git_indexer_progress*, void* payload) {
@@ -310,26 +313,29 @@ Result<std::vector<FileStatus>> StatusOf(git_repository* repo, const std::string
 
 // A failed push names the references the remote refused and why; a refusal
 // because the remote moved on reads as the advice expects it.
-std::string RejectionText(const std::vector<std::string>& rejected) {
+Error RejectionError(const std::vector<std::string>& rejected) {
   std::string text;
   for (const auto& entry : rejected) {
     if (!text.empty()) text += "; ";
     text += entry;
   }
+  // The remote's own reasons, as git's receive-pack words them.
   if (text.find("non-fast-forward") != std::string::npos ||
       text.find("fetch first") != std::string::npos) {
-    return "non-fast-forward update: " + text;
+    return Error(ErrorKind::kNeedsMerge, "non-fast-forward update: " + text);
   }
-  return "the remote refused " + text;
+  return Error::Plain("the remote refused " + text);
 }
 
-// libgit2's refusal to push a branch that is behind its remote.
-std::string PushErrorText(int code) {
+// libgit2's refusal to push a branch that is behind its remote; any other
+// failure of a push has the kind its transport failed with.
+Error PushError(int code, ErrorKind transport_failure) {
   std::string text = LastGitError();
-  if (code == GIT_ENONFASTFORWARD && text.find("non-fast-forward update") == std::string::npos) {
-    return "non-fast-forward update: " + text;
+  if (code != GIT_ENONFASTFORWARD) return Error(transport_failure, text);
+  if (text.find("non-fast-forward update") == std::string::npos) {
+    text = "non-fast-forward update: " + text;
   }
-  return text;
+  return Error(ErrorKind::kNeedsMerge, text);
 }
 
 // `path` and each folder above it that does not exist yet, deepest first:
@@ -418,7 +424,8 @@ Result<SshSettings> Config::SshAuth(const Context& ctx, bool with_key) const {
   }
   const std::string known_hosts = *home + "/.ssh/known_hosts";
   if (access(known_hosts.c_str(), R_OK) != 0) {
-    return Error::Plain("ssh: handshake failed: unable to find any valid known_hosts file");
+    return Error(ErrorKind::kHostKeyUnknown,
+                 "ssh: handshake failed: unable to find any valid known_hosts file");
   }
   ssh.key_path = key_path;
   ssh.known_hosts_path = known_hosts;
@@ -426,12 +433,13 @@ Result<SshSettings> Config::SshAuth(const Context& ctx, bool with_key) const {
 }
 
 Error Config::InitRepoConfig() {
-  auto fail = [](std::string_view text) {
-    return Error::Plain(fmt::format("git: initRepoConfig error: {}", text));
+  auto fail = [](std::string_view text, ErrorKind kind = ErrorKind::kUnspecified) {
+    return Errorf(kind, "git: initRepoConfig error: {}", text);
   };
   git_repository* opened = nullptr;
   int code = git_repository_open_ext(&opened, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-  if (code == GIT_ENOTFOUND) return fail("repository does not exist");
+  if (code == GIT_ENOTFOUND)
+    return fail("repository does not exist", ErrorKind::kRepositoryMissing);
   if (code < 0) return fail(LastGitError());
   std::unique_ptr<git_repository, RepoFree> repo(opened);
 
@@ -472,8 +480,8 @@ Error Config::CloneRepo(const Context& ctx) {
   git_repository* cloned = nullptr;
   if (git_clone(&cloned, url.c_str(), path.c_str(), &options) < 0) {
     Error failed = WithHostHint(
-        Error::Plain(fmt::format("git: CloneRepo error: {}", LastGitError(proxy, url))), url, proxy,
-        address_setting);
+        Errorf(session.transport_failure, "git: CloneRepo error: {}", LastGitError(proxy, url)),
+        url, proxy, address_setting);
     RemoveMadeFolders(made);
     return failed;
   }
@@ -490,14 +498,14 @@ Error Config::PullLocalRepo(const Context& ctx) {
   if (!untracked->empty()) {
     std::string list;
     for (const auto& file : *untracked) list += file + "\n";
-    return Error::Plain(
-        fmt::format("the {} repo contains the following untracked files:\n{}", path, list));
+    return Errorf(ErrorKind::kUntrackedFiles,
+                  "the {} repo contains the following untracked files:\n{}", path, list);
   }
   auto ssh = SshAuth(ctx, !ignore_auth);
   if (!ssh) return ssh.error();
   Session session{*ssh, &ctx, {}};
-  auto fail = [](std::string_view text) {
-    return Error::Plain(fmt::format("git: PullLocalRepo error: {}", text));
+  auto fail = [](std::string_view text, ErrorKind kind = ErrorKind::kUnspecified) {
+    return Errorf(kind, "git: PullLocalRepo error: {}", text);
   };
 
   const std::string name = GetRemoteName();
@@ -513,7 +521,8 @@ Error Config::PullLocalRepo(const Context& ctx) {
   if (Error error = UseProxyRoute(fetch.proxy_opts, proxy, address, env)) return error;
   fetch.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_ALL;
   if (git_remote_fetch(remote.get(), nullptr, &fetch, "pull") < 0) {
-    return WithHostHint(fail(LastGitError(proxy, address)), address, proxy, address_setting);
+    return WithHostHint(fail(LastGitError(proxy, address), session.transport_failure), address,
+                        proxy, address_setting);
   }
 
   git_reference* head_ref = nullptr;
@@ -542,7 +551,8 @@ Error Config::PullLocalRepo(const Context& ctx) {
     return fail(LastGitError());
   }
   if (analysis & GIT_MERGE_ANALYSIS_UP_TO_DATE) return {};
-  if (!(analysis & GIT_MERGE_ANALYSIS_FASTFORWARD)) return fail("non-fast-forward update");
+  if (!(analysis & GIT_MERGE_ANALYSIS_FASTFORWARD))
+    return fail("non-fast-forward update", ErrorKind::kNeedsMerge);
 
   const git_oid* target = git_annotated_commit_id(theirs.get());
   git_object* target_object = nullptr;
@@ -612,7 +622,9 @@ Error Config::CheckUpToDate() {
   int code = git_revwalk_next(&newest, walk.get());
   if (code == GIT_ITEROVER) return Error::Plain("object not found");
   if (code < 0) return Error::Plain(LastGitError());
-  if (!git_oid_equal(&newest, &head)) return Error::Plain("local branch not up to date");
+  if (!git_oid_equal(&newest, &head)) {
+    return Error(ErrorKind::kBehindRemote, "local branch not up to date");
+  }
   return {};
 }
 
@@ -621,9 +633,10 @@ Result<std::string> Config::CommitRepo(const Context& ctx, const CommitConfig& c
   if (Error behind = CheckUpToDate()) return behind;
   auto ssh = SshAuth(ctx, true);
   if (!ssh) return ssh.error();
-  auto fail = [](std::string_view text) {
-    return Error::Plain(fmt::format("git: CommitRepo error: {}", text));
+  auto fail = [](std::string_view text, ErrorKind kind = ErrorKind::kUnspecified) {
+    return Errorf(kind, "git: CommitRepo error: {}", text);
   };
+  auto fail_with = [&fail](const Error& failure) { return fail(failure.Text(), failure.Kind()); };
   git_repository* repo = repo_.get();
 
   std::string hash;
@@ -700,8 +713,8 @@ Result<std::string> Config::CommitRepo(const Context& ctx, const CommitConfig& c
     for (auto& refspec : refspecs) pointers.push_back(refspec.data());
     git_strarray specs = {pointers.data(), pointers.size()};
     int code = git_remote_push(remote.get(), &specs, &push);
-    if (code < 0) return fail(PushErrorText(code));
-    if (!session.rejected.empty()) return fail(RejectionText(session.rejected));
+    if (code < 0) return fail_with(PushError(code, session.transport_failure));
+    if (!session.rejected.empty()) return fail_with(RejectionError(session.rejected));
     return hash;
   }
 
@@ -738,14 +751,14 @@ Result<std::string> Config::CommitRepo(const Context& ctx, const CommitConfig& c
                          nullptr) < 0) {
     std::string text = LastGitError();
     undo_tag();
-    return WithHostHint(fail(text), address, proxy, address_setting);
+    return WithHostHint(fail(text, session.transport_failure), address, proxy, address_setting);
   }
   const git_remote_head** heads = nullptr;
   size_t head_count = 0;
   if (git_remote_ls(&heads, &head_count, remote.get()) < 0) {
     std::string text = LastGitError();
     undo_tag();
-    return fail(text);
+    return fail(text, session.transport_failure);
   }
   for (size_t i = 0; i < head_count; ++i) {
     if (tag_ref == heads[i]->name) {
@@ -765,14 +778,14 @@ Result<std::string> Config::CommitRepo(const Context& ctx, const CommitConfig& c
   git_strarray specs = {pointers, 1};
   code = git_remote_push(remote.get(), &specs, &push);
   if (code < 0) {
-    std::string text = PushErrorText(code);
-    if (text == "already up-to-date") return OidText(head_id);
+    const Error pushed = PushError(code, session.transport_failure);
+    if (pushed.Text() == "already up-to-date") return OidText(head_id);
     undo_tag();
-    return WithHostHint(fail(text), address, proxy, address_setting);
+    return WithHostHint(fail_with(pushed), address, proxy, address_setting);
   }
   if (!session.rejected.empty()) {
     undo_tag();
-    return fail(RejectionText(session.rejected));
+    return fail_with(RejectionError(session.rejected));
   }
   return OidText(head_id);
 }
@@ -780,7 +793,7 @@ Result<std::string> Config::CommitRepo(const Context& ctx, const CommitConfig& c
 Error Config::ValidateRepoExistsLocally(const Context& /*ctx*/) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0 || InitRepoConfig()) {
-    return Error::Plain("repo does not exist locally");
+    return Error(ErrorKind::kRepositoryMissing, "repo does not exist locally");
   }
   return {};
 }

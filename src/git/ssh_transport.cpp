@@ -306,7 +306,7 @@ class SshProcess {
     return Failure();
   }
 
-  Error Failure() const { return Error::Plain(SshFailureText(stderr_, exit_status_)); }
+  Error Failure() const { return SshFailure(stderr_, exit_status_); }
 
   void Kill() {
     if (pid_ <= 0) return;
@@ -344,6 +344,14 @@ SshSubtransport* Owner(git_smart_subtransport_stream* stream) {
   return reinterpret_cast<SshSubtransport*>(stream->subtransport);
 }
 
+// Hands a failure to libgit2, and its kind to the operation that will fail.
+int SetGitError(const SshSubtransport& transport, const Error& failure) {
+  if (transport.settings->failure_kind != nullptr) {
+    *transport.settings->failure_kind = failure.Kind();
+  }
+  return SetGitError(failure.Text());
+}
+
 int StreamRead(git_smart_subtransport_stream* stream, char* buffer, size_t size,
                size_t* bytes_read) {
   SshSubtransport* transport = Owner(stream);
@@ -351,7 +359,7 @@ int StreamRead(git_smart_subtransport_stream* stream, char* buffer, size_t size,
     return SetGitError("ssh: the connection is closed");
   }
   auto n = transport->process->Read(buffer, size);
-  if (!n) return SetGitError(n.error().Text());
+  if (!n) return SetGitError(*transport, n.error());
   *bytes_read = *n;
   return 0;
 }
@@ -361,7 +369,9 @@ int StreamWrite(git_smart_subtransport_stream* stream, const char* buffer, size_
   if (transport == nullptr || !transport->process) {
     return SetGitError("ssh: the connection is closed");
   }
-  if (Error failed = transport->process->Write(buffer, size)) return SetGitError(failed.Text());
+  if (Error failed = transport->process->Write(buffer, size)) {
+    return SetGitError(*transport, failed);
+  }
   return 0;
 }
 
@@ -404,7 +414,7 @@ int Action(git_smart_subtransport_stream** out, git_smart_subtransport* subtrans
   if (!address) return SetGitError(address.error().Text());
   auto process = std::make_unique<SshProcess>(*transport->settings, *address);
   if (Error failed = process->Start(SshArgv(*transport->settings, *address, service))) {
-    return SetGitError(failed.Text());
+    return SetGitError(*transport, failed);
   }
   auto* stream = new SshStream{};
   stream->parent.subtransport = subtransport;
@@ -535,7 +545,7 @@ std::vector<std::string> SshArgv(const SshSettings& settings, const SshAddress& 
   return argv;
 }
 
-std::string SshFailureText(std::string_view stderr_text, int exit_status) {
+Error SshFailure(std::string_view stderr_text, int exit_status) {
   std::string lines;
   std::size_t start = 0;
   while (start < stderr_text.size()) {
@@ -561,25 +571,34 @@ std::string SshFailureText(std::string_view stderr_text, int exit_status) {
               lines.substr(in + 4, end == std::string::npos ? std::string::npos : end - in - 4) +
               ")";
     }
-    return text;
+    return Error(ErrorKind::kHostKeyChanged, text);
   }
   if (Contains(lines, "Host key verification failed")) {
-    return "ssh: handshake failed: knownhosts: key is unknown";
+    return Error(ErrorKind::kHostKeyUnknown, "ssh: handshake failed: knownhosts: key is unknown");
   }
   if (Contains(lines, "Permission denied")) {
-    return "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none "
-           "publickey], no supported methods remain";
+    return Error(ErrorKind::kHandshakeFailed,
+                 "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none "
+                 "publickey], no supported methods remain");
   }
   if (Contains(lines, "no matching host key type") ||
       Contains(lines, "no matching key exchange method") || Contains(lines, "no matching cipher")) {
-    return "ssh: handshake failed: " + lines;
+    return Error(ErrorKind::kHandshakeFailed, "ssh: handshake failed: " + lines);
   }
-  // Network failures read as the advice expects them.
+  // Network failures read as users of the platform's own client know them.
   ReplaceAll(lines, "No route to host", "no route to host");
   ReplaceAll(lines, "Connection reset by peer", "connection reset by peer");
-  if (lines.empty()) return "ssh: exited with status " + std::to_string(exit_status);
-  if (lines.rfind("ssh: ", 0) == 0) return lines;
-  return "ssh: " + lines;
+  const ErrorKind kind =
+      Contains(lines, "no route to host") || Contains(lines, "connection reset by peer")
+          ? ErrorKind::kUnreachable
+          : ErrorKind::kUnspecified;
+  if (lines.empty()) return Error(kind, "ssh: exited with status " + std::to_string(exit_status));
+  if (lines.rfind("ssh: ", 0) == 0) return Error(kind, lines);
+  return Error(kind, "ssh: " + lines);
+}
+
+std::string SshFailureText(std::string_view stderr_text, int exit_status) {
+  return SshFailure(stderr_text, exit_status).Text();
 }
 
 std::chrono::seconds GitIdleLimit(const Environment& env) {

@@ -36,6 +36,9 @@ struct SshSettings {
   // How long the git host may send nothing and take nothing before the
   // transfer ends with an error naming it.
   std::chrono::seconds idle_limit = kDefaultGitIdleLimit;
+  // Where a failed transfer leaves its kind: libgit2 passes only a text on
+  // to the operation that fails with it.
+  ErrorKind* failure_kind = nullptr;
 };
 
 // The parts of an ssh:// address ("ssh://user@host:port/path"); `port` is 22
@@ -55,9 +58,11 @@ Result<SshAddress> ParseSshUrl(std::string_view url);
 std::vector<std::string> SshArgv(const SshSettings& settings, const SshAddress& address,
                                  std::string_view service);
 
-// The error text for a failed `ssh` run from what it printed, phrased so the
-// failure advice recognises host trust and authentication problems. What the
-// host printed is made printable.
+// The error for a failed `ssh` run from what it printed: its kind tells host
+// trust, authentication and network problems apart for the failure advice,
+// its text keeps the wording users know. What the host printed is made
+// printable.
+Error SshFailure(std::string_view stderr_text, int exit_status);
 std::string SshFailureText(std::string_view stderr_text, int exit_status);
 
 // The error that ends a transfer after `limit` without a byte either way.

@@ -154,7 +154,7 @@ Error CallError(const grpc::Status& status, const CallSettings& settings,
 }
 
 Error CancelledCall(const CallSettings& settings, std::string_view method_path) {
-  return Errorf("{}: cancelled", CallName(settings, method_path)).MarkCancelled();
+  return Errorf(ErrorKind::kCancelled, "{}: cancelled", CallName(settings, method_path));
 }
 
 bool AwaitCall(const Context& ctx, grpc::ClientContext& call, grpc::CompletionQueue& queue) {

@@ -36,12 +36,11 @@ Error WaitCancelled(const std::optional<longrunning::Operation>& op) {
   constexpr std::string_view kGoesOn =
       "The operation goes on on the platform; only this run stopped following it.";
   if (!op || op->name().empty()) {
-    return Errorf("waiting for the operation: cancelled")
-        .MarkCancelled()
+    return Errorf(ErrorKind::kCancelled, "waiting for the operation: cancelled")
         .WithHint(std::string(kGoesOn));
   }
-  return Errorf("waiting for the operation {}: cancelled", PrintablePeerText(op->name()))
-      .MarkCancelled()
+  return Errorf(ErrorKind::kCancelled, "waiting for the operation {}: cancelled",
+                PrintablePeerText(op->name()))
       .WithHint(std::string(kGoesOn));
 }
 

@@ -129,22 +129,23 @@ std::string Proto::GetPackage() const {
 std::string Proto::GetName() const { return "protocolBuffers/" + GetPackage(); }
 
 Result<Organisation> NewOrgArg(const Workspace& workspace, const std::string& path) {
-  if (DotCount(path) != 0) return Errorf("invalid argument");
+  if (DotCount(path) != 0) return Errorf(ErrorKind::kInvalidArgument, "invalid argument");
   return Organisation(workspace, path);
 }
 
 Result<Product> NewProductArg(const Workspace& workspace, const std::string& path) {
-  if (DotCount(path) != 1) return Errorf("invalid argument");
+  if (DotCount(path) != 1) return Errorf(ErrorKind::kInvalidArgument, "invalid argument");
   return Product(workspace, path);
 }
 
 Result<Neuron> NewNeuronArg(const Workspace& workspace, const std::string& path) {
-  if (DotCount(path) != 2) return Errorf("invalid argument");
+  if (DotCount(path) != 2) return Errorf(ErrorKind::kInvalidArgument, "invalid argument");
   return Neuron(workspace, path);
 }
 
 Result<Proto> NewProtoArg(const Workspace& workspace, const std::string& path) {
-  if (DotCount(path) != 2) return Errorf("invalid proto package argument");
+  if (DotCount(path) != 2)
+    return Errorf(ErrorKind::kInvalidArgument, "invalid proto package argument");
   return Proto(workspace, path);
 }
 

@@ -14,6 +14,25 @@ std::string_view StatusCodeName(StatusCode code) {
   return index < kNames.size() ? kNames[index] : std::string_view("Unknown");
 }
 
+namespace {
+
+// The kinds status codes have: the ones some decision reads.
+ErrorKind KindOfStatus(StatusCode code) {
+  switch (code) {
+    case StatusCode::kUnauthenticated:
+      return ErrorKind::kUnauthenticated;
+    case StatusCode::kInvalidArgument:
+      return ErrorKind::kInvalidArgument;
+    default:
+      return ErrorKind::kUnspecified;
+  }
+}
+
+}  // namespace
+
+Error::Error(ErrorKind kind, std::string text)
+    : failed_(true), kind_(kind), message_(std::move(text)) {}
+
 Error Error::Plain(std::string text) {
   Error error;
   error.failed_ = true;
@@ -25,6 +44,7 @@ Error Error::Status(StatusCode code, std::string message) {
   Error error;
   error.failed_ = true;
   error.code_ = code;
+  error.kind_ = KindOfStatus(code);
   error.message_ = std::move(message);
   return error;
 }
@@ -35,6 +55,7 @@ Error Error::Wrap(const Error& inner, std::string text) {
     error.code_ = inner.code_;
     error.wraps_ = true;
   }
+  error.kind_ = inner.kind_;
   error.hint_ = inner.hint_;
   error.cancelled_ = inner.cancelled_;
   return error;

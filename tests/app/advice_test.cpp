@@ -30,17 +30,20 @@ TEST(FailureAdvice, FirstMatchingCauseAfterTheErrorLine) {
            "login");
   const Case cases[] = {
       {"unknown host key wins over the network",
-       Error::Plain("ssh: handshake failed: knownhosts: key is unknown; no route to host"),
+       Error(ErrorKind::kHostKeyUnknown,
+             "ssh: handshake failed: knownhosts: key is unknown; no route to host"),
        Line(Label::kError, "ssh: handshake failed: knownhosts: key is unknown; no route to host") +
            Line(Label::kInfo, "Your SSH known hosts have been updated. Please try again."),
        1, 0},
-      {"no known hosts file", Error::Plain("unable to find any valid known_hosts file"),
+      {"no known hosts file",
+       Error(ErrorKind::kHostKeyUnknown, "unable to find any valid known_hosts file"),
        Line(Label::kError, "unable to find any valid known_hosts file") +
            Line(Label::kInfo, "Your SSH known hosts have been updated. Please try again."),
        1, 0},
       {"changed host key: a warning, no repair, no registration",
-       Error::Plain("ssh: handshake failed: knownhosts: key mismatch (expected key in "
-                    "/home/b/.ssh/known_hosts:3)"),
+       Error(ErrorKind::kHostKeyChanged,
+             "ssh: handshake failed: knownhosts: key mismatch (expected key in "
+             "/home/b/.ssh/known_hosts:3)"),
        Line(Label::kError,
             "ssh: handshake failed: knownhosts: key mismatch (expected key in "
             "/home/b/.ssh/known_hosts:3)") +
@@ -50,9 +53,10 @@ TEST(FailureAdvice, FirstMatchingCauseAfterTheErrorLine) {
                 "is in /home/b/.ssh/known_hosts:3;\nremove that line only when the platform has "
                 "announced a new host key."),
        0, 0},
-      {"refused key", Error::Plain("git: ssh: handshake failed: unable to authenticate"),
+      {"refused key",
+       Error(ErrorKind::kHandshakeFailed, "git: ssh: handshake failed: unable to authenticate"),
        Line(Label::kError, "git: ssh: handshake failed: unable to authenticate"), 0, 1},
-      {"network", Error::Plain("read tcp 10.0.0.2: connection reset by peer"),
+      {"network", Error(ErrorKind::kUnreachable, "read tcp 10.0.0.2: connection reset by peer"),
        Line(Label::kError, "read tcp 10.0.0.2: connection reset by peer") +
            Line(Label::kError,
                 "your connection timed out - please verify your network connection and try "
@@ -78,13 +82,15 @@ TEST(FailureAdvice, FirstMatchingCauseAfterTheErrorLine) {
                 "push unsaved changes and run `vyra clear` for your organisation before trying "
                 "again"),
        0, 0},
-      {"rejected push", Error::Plain("git: non-fast-forward update: refs/heads/main"),
+      {"rejected push",
+       Error(ErrorKind::kNeedsMerge, "git: non-fast-forward update: refs/heads/main"),
        Line(Label::kError, "git: non-fast-forward update: refs/heads/main") +
            Line(Label::kError,
                 "either the `define` or relevant product repository needs to be merged prior to "
                 "running the command"),
        0, 0},
-      {"no browser", Error::Plain("exec: \"xdg-open\": executable file not found in $PATH"),
+      {"no browser",
+       Error(ErrorKind::kNoBrowser, "exec: \"xdg-open\": executable file not found in $PATH"),
        Line(Label::kError, "exec: \"xdg-open\": executable file not found in $PATH") +
            Line(Label::kInfo, "please try running `vyra login --no-launch-browser` instead"),
        0, 0},
@@ -111,11 +117,60 @@ TEST(FailureAdvice, FirstMatchingCauseAfterTheErrorLine) {
   }
 }
 
+// The advice follows what went wrong, not how it was worded: a reworded
+// text keeps its advice, and our own words without the kind get none. Only
+// a peer's status message is still read for a broken connection.
+TEST(FailureAdvice, ChosenByKindWhateverTheText) {
+  struct Case {
+    const char* label;
+    Error error;
+    std::string want_advice;  // the first line after the error line, or none
+    int want_trust_repairs;
+  };
+  const std::string network =
+      Line(Label::kError,
+           "your connection timed out - please verify your network connection and try again");
+  const Case cases[] = {
+      {"untrusted host, other words", Error(ErrorKind::kHostKeyUnknown, "host not trusted"),
+       Line(Label::kInfo, "Your SSH known hosts have been updated. Please try again."), 1},
+      {"our words, no kind", Error::Plain("ssh: handshake failed: knownhosts: key is unknown"), "",
+       0},
+      {"diverged, other words", Error(ErrorKind::kNeedsMerge, "the remote moved on"),
+       Line(Label::kError,
+            "either the `define` or relevant product repository needs to be merged prior to "
+            "running the command"),
+       0},
+      {"merge words, no kind", Error::Plain("non-fast-forward update"), "", 0},
+      {"unreachable, other words", Error(ErrorKind::kUnreachable, "the host went away"), network,
+       0},
+      {"peer's status message", Error::Status(StatusCode::kUnavailable, "connection reset by peer"),
+       network, 0},
+      {"peer's message wrapped",
+       Error::Wrap(Error::Status(StatusCode::kInternal, "read: no route to host"),
+                   "failed to get product: read: no route to host"),
+       network, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::ScriptedConsole console;
+    int trust_repairs = 0;
+    SshRepairs ssh{[&] {
+                     ++trust_repairs;
+                     return Error();
+                   },
+                   nullptr};
+    PrintFailure(console.console, c.error, ssh);
+    EXPECT_EQ(console.Output(), Line(Label::kError, formatGRPCError(c.error)) + c.want_advice);
+    EXPECT_EQ(trust_repairs, c.want_trust_repairs);
+  }
+}
+
 TEST(FailureAdvice, FailedRepairIsReportedAfterTheErrorLine) {
   testing::ScriptedConsole console;
   SshRepairs ssh{[] { return Error::Plain("mkdir /home/ann/.ssh: permission denied"); }, nullptr};
-  PrintFailure(console.console, Error::Plain("ssh: handshake failed: knownhosts: key is unknown"),
-               ssh);
+  PrintFailure(
+      console.console,
+      Error(ErrorKind::kHostKeyUnknown, "ssh: handshake failed: knownhosts: key is unknown"), ssh);
   EXPECT_EQ(console.Output(),
             Line(Label::kError, "ssh: handshake failed: knownhosts: key is unknown") +
                 Line(Label::kError, "mkdir /home/ann/.ssh: permission denied"));
@@ -132,8 +187,10 @@ TEST(FailureAdvice, KeyRepairsWorkOnTheFilesInHome) {
 
   testing::ScriptedConsole console;
   SshRepairs repairs = KeyRepairs(console.console, home.path(), build);
-  PrintFailure(console.console, Error::Plain("ssh: handshake failed: knownhosts: key is unknown"),
-               repairs);
+  PrintFailure(
+      console.console,
+      Error(ErrorKind::kHostKeyUnknown, "ssh: handshake failed: knownhosts: key is unknown"),
+      repairs);
   EXPECT_EQ(testing::ReadFile(home.path() + "/.ssh/known_hosts"),
             "[source.example]:2022 ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTY=\n");
   EXPECT_NE(testing::ReadFile(home.path() + "/.ssh/config").find("Host source.example\n"),
@@ -141,7 +198,8 @@ TEST(FailureAdvice, KeyRepairsWorkOnTheFilesInHome) {
   EXPECT_EQ(testing::ReadFile(home.path() + "/.ssh/vyra_build"), "private") << "key kept";
 
   testing::ScriptedConsole again;
-  PrintFailure(again.console, Error::Plain("ssh: handshake failed: unable to authenticate"),
+  PrintFailure(again.console,
+               Error(ErrorKind::kHandshakeFailed, "ssh: handshake failed: unable to authenticate"),
                KeyRepairs(again.console, home.path(), build));
   const std::string out = again.Output();
   EXPECT_NE(out.find("Register your public SSH key with Cloud Source Repositories."),

@@ -94,6 +94,37 @@ TEST_F(SpinnerTest, WithoutTerminalOnlyFinalLinesArePrinted) {
   }
 }
 
+// The guard writes the failure mark once for every early return, and only
+// for a spinner nothing else has ended.
+TEST_F(SpinnerTest, FailMarkOnExitMarksOnlyASpinnerStillRunning) {
+  struct Case {
+    const char* name;
+    void (*before_exit)(Spinner&);
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"left running", [](Spinner&) {}, "  ERROR   Still working\n"},
+      {"succeeded", [](Spinner& s) { s.Success("Built"); }, " SUCCESS  Built\n"},
+      {"stopped", [](Spinner& s) { s.Stop(); }, ""},
+      {"marked already", [](Spinner& s) { s.FailMark(); }, "  ERROR   Still working\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LockedBuffer buffer;
+    std::ostream out(&buffer);
+    Console console(in_, out, err_, false, false, false);
+    Spinner spinner(console);
+    {
+      FailMarkOnExit fail_mark(spinner);
+      spinner.Start("Working");
+      spinner.UpdateText("Still working");
+      c.before_exit(spinner);
+    }
+    EXPECT_FALSE(spinner.Running());
+    EXPECT_EQ(buffer.Snapshot(), c.expected);
+  }
+}
+
 TEST_F(SpinnerTest, MessagesWhileRunningWithoutTerminalArePlain) {
   Spinner spinner(pipe_);
   spinner.Start("Working");

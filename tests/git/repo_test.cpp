@@ -156,7 +156,9 @@ TEST_F(LocalRepos, OpeningNamesWhatIsMissing) {
   not_a_repo.path = dir_.path();
   Error pulled = not_a_repo.PullLocalRepo(Context());
   EXPECT_EQ(pulled.Text(), "git: initRepoConfig error: repository does not exist");
+  EXPECT_TRUE(pulled.Is(ErrorKind::kRepositoryMissing));
   EXPECT_EQ(not_a_repo.ValidateRepoExistsLocally(Context()).Text(), "repo does not exist locally");
+  EXPECT_TRUE(not_a_repo.ValidateRepoExistsLocally(Context()).Is(ErrorKind::kRepositoryMissing));
 
   Config bare;
   bare.path = remote();
@@ -275,6 +277,7 @@ TEST_F(LocalRepos, PullRefusesUntrackedFilesBeforeAnyNetworkAccess) {
   Error error = again.PullLocalRepo(Context());
   EXPECT_EQ(error.Text(), "the " + dir_.Join("mine") +
                               " repo contains the following untracked files:\nnotes.txt\n");
+  EXPECT_TRUE(error.Is(ErrorKind::kUntrackedFiles));
 }
 
 TEST_F(LocalRepos, PullFastForwardsAndRefusesDivergedBranches) {
@@ -307,6 +310,7 @@ TEST_F(LocalRepos, PullFastForwardsAndRefusesDivergedBranches) {
   diverged.ignore_auth = true;
   Error error = diverged.PullLocalRepo(Context());
   EXPECT_EQ(error.Text(), "git: PullLocalRepo error: non-fast-forward update");
+  EXPECT_TRUE(error.Is(ErrorKind::kNeedsMerge));
 }
 
 TEST_F(LocalRepos, UpToDateMeansNoReferenceIsNewerThanHead) {
@@ -338,6 +342,7 @@ TEST_F(LocalRepos, UpToDateMeansNoReferenceIsNewerThanHead) {
     Config checker;
     checker.path = dir_.Join("mine");
     EXPECT_EQ(checker.CheckUpToDate().Text(), "local branch not up to date") << c.what;
+    EXPECT_TRUE(checker.CheckUpToDate().Is(ErrorKind::kBehindRemote)) << c.what;
     if (c.what == "a tag") Git({"-C", dir_.Join("mine"), "tag", "-d", "v9.9.9"});
     if (c.what == "another branch") Git({"-C", dir_.Join("mine"), "branch", "-q", "-D", "other"});
   }
@@ -442,6 +447,7 @@ TEST_F(LocalRepos, PushOfABranchBehindItsRemoteIsRefused) {
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error().Text().find("non-fast-forward update"), std::string::npos)
       << result.error().Text();
+  EXPECT_TRUE(result.error().Is(ErrorKind::kNeedsMerge));
 }
 
 TEST_F(LocalRepos, ReleasesNeedTheKeyAndKnownHosts) {
@@ -464,6 +470,7 @@ TEST_F(LocalRepos, ReleasesNeedTheKeyAndKnownHosts) {
   std::filesystem::remove(dir_.Join("home/.ssh/known_hosts"));
   EXPECT_EQ(config.CommitRepo(Context(), release).error().Text(),
             "ssh: handshake failed: unable to find any valid known_hosts file");
+  EXPECT_TRUE(config.CommitRepo(Context(), release).error().Is(ErrorKind::kHostKeyUnknown));
   EXPECT_EQ(Git({"-C", dir_.Join("mine"), "tag", "-l"}), "");
 }
 

@@ -217,6 +217,7 @@ TEST_F(SshRemote, HostKeyAndAuthenticationFailuresFetchNothing) {
     std::string what;
     std::string known_hosts;
     std::string expected;
+    ErrorKind kind;  // carried past libgit2, which passes on only a text
   };
   // Another valid ECDSA P-256 key than the host's.
   auto keygen = RunProcess(
@@ -227,8 +228,10 @@ TEST_F(SshRemote, HostKeyAndAuthenticationFailuresFetchNothing) {
   std::size_t blob = other_line.find(' ') + 1;
   const std::string other_key = other_line.substr(blob, other_line.find(' ', blob) - blob);
   const std::vector<Case> cases = {
-      {"unknown host", "# nothing trusted\n", "ssh: handshake failed: knownhosts: key is unknown"},
-      {"changed host key", KnownHostsLine(other_key), "ssh: handshake failed"},
+      {"unknown host", "# nothing trusted\n", "ssh: handshake failed: knownhosts: key is unknown",
+       ErrorKind::kHostKeyUnknown},
+      {"changed host key", KnownHostsLine(other_key), "ssh: handshake failed",
+       ErrorKind::kHostKeyChanged},
   };
   for (const auto& c : cases) {
     WriteFile(dir_.Join("home/.ssh/known_hosts"), c.known_hosts);
@@ -236,6 +239,7 @@ TEST_F(SshRemote, HostKeyAndAuthenticationFailuresFetchNothing) {
     Error error = config.CloneRepo(Context());
     ASSERT_TRUE(error) << c.what;
     EXPECT_NE(error.Text().find(c.expected), std::string::npos) << c.what << ": " << error.Text();
+    EXPECT_EQ(error.Kind(), c.kind) << c.what;
     EXPECT_FALSE(std::filesystem::exists(dir_.Join("clone/.git"))) << c.what;
   }
   // A changed key must not read as an unknown one: that advice would trust it.
@@ -251,6 +255,7 @@ TEST_F(SshRemote, HostKeyAndAuthenticationFailuresFetchNothing) {
   Error refused = stranger.CloneRepo(Context());
   ASSERT_TRUE(refused);
   EXPECT_NE(refused.Text().find("ssh: handshake failed"), std::string::npos) << refused.Text();
+  EXPECT_TRUE(refused.Is(ErrorKind::kHandshakeFailed)) << refused.Text();
   EXPECT_FALSE(std::filesystem::exists(dir_.Join("clone/.git")));
 }
 

@@ -89,37 +89,46 @@ TEST(SshFailureText, ReadsWhatSshPrintedAsTheAdviceExpects) {
   struct Case {
     std::string stderr_text;
     std::string text;
+    ErrorKind kind;
   };
   const std::vector<Case> cases = {
       {"No ECDSA host key is known for [127.0.0.1]:2022 and you have requested strict "
        "checking.\r\nHost key verification failed.\r\n",
-       "ssh: handshake failed: knownhosts: key is unknown"},
+       "ssh: handshake failed: knownhosts: key is unknown", ErrorKind::kHostKeyUnknown},
       {"@@@@@@@@@@@\r\n@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\r\n"
        "Host key for [127.0.0.1]:2022 has changed and you have requested strict checking.\r\n"
        "Host key verification failed.\r\n",
-       "ssh: handshake failed: knownhosts: key mismatch"},
+       "ssh: handshake failed: knownhosts: key mismatch", ErrorKind::kHostKeyChanged},
       {"@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\r\n"
        "Offending ECDSA key in /home/b/.ssh/known_hosts:3\r\n"
        "Host key for [127.0.0.1]:2022 has changed and you have requested strict checking.\r\n"
        "Host key verification failed.\r\n",
        "ssh: handshake failed: knownhosts: key mismatch (expected key in "
-       "/home/b/.ssh/known_hosts:3)"},
+       "/home/b/.ssh/known_hosts:3)",
+       ErrorKind::kHostKeyChanged},
       {"builder@acme.example@127.0.0.1: Permission denied (publickey).\r\n",
        "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none publickey], "
-       "no supported methods remain"},
+       "no supported methods remain",
+       ErrorKind::kHandshakeFailed},
       {"Unable to negotiate with 127.0.0.1 port 2022: no matching host key type found.\n",
        "ssh: handshake failed: Unable to negotiate with 127.0.0.1 port 2022: no matching host key "
-       "type found."},
+       "type found.",
+       ErrorKind::kHandshakeFailed},
       {"ssh: connect to host 10.0.0.9 port 2022: No route to host\r\n",
-       "ssh: connect to host 10.0.0.9 port 2022: no route to host"},
+       "ssh: connect to host 10.0.0.9 port 2022: no route to host", ErrorKind::kUnreachable},
+      {"Connection reset by peer\r\n", "ssh: connection reset by peer", ErrorKind::kUnreachable},
       {"fatal: '/p/x/r/y' does not appear to be a git repository\n",
-       "ssh: fatal: '/p/x/r/y' does not appear to be a git repository"},
-      {"", "ssh: exited with status 255"},
+       "ssh: fatal: '/p/x/r/y' does not appear to be a git repository", ErrorKind::kUnspecified},
+      {"", "ssh: exited with status 255", ErrorKind::kUnspecified},
       // What the host prints reaches the terminal without its escapes.
       {"\x1b]0;owned\x07\x1b[2Jrepository closed\r\n\x1b[31mPermission\rdenied\n",
-       "ssh: ?]0;owned??[2Jrepository closed; ?[31mPermission?denied"},
+       "ssh: ?]0;owned??[2Jrepository closed; ?[31mPermission?denied", ErrorKind::kUnspecified},
   };
-  for (const auto& c : cases) EXPECT_EQ(SshFailureText(c.stderr_text, 255), c.text);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(SshFailureText(c.stderr_text, 255), c.text);
+    EXPECT_EQ(SshFailure(c.stderr_text, 255).Kind(), c.kind);
+  }
 }
 
 TEST(GitIdleLimit, TakesWholeSecondsUpToADayAndAMinuteOtherwise) {

@@ -57,7 +57,7 @@ Error WriteKickstarter(const Result<templates_v1::Template>& answer, const AddOp
   for (const auto& file : answer->files()) {
     if (Error error = writer.Write(cmdutil::TemplateFile(file))) {
       if (!lenient) return error;
-      if (error.Text() != "no file data to write") console.Warning().Println(error.Text());
+      if (!error.Is(ErrorKind::kNoData)) console.Warning().Println(error.Text());
       continue;
     }
     cmdutil::PrintWrittenFile(console, file);

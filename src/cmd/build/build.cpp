@@ -107,7 +107,7 @@ Error BuildMicroservice(const Context& ctx, cmdutil::Factory& factory,
   options.cloud_console_url = factory.build.cloud_console_url;
   Error built = RunBuild(ctx, options);
   if (!built) return built;
-  if (built.Text() == "protocol buffer not found") {
+  if (built.Is(ErrorKind::kNoDefinition)) {
     auto proto = resource::NewProtoArg(factory.workspace, neuron.Path());
     if (!proto) return proto.error();
     define::DefineOptions define_options = define::NewDefineOptions(factory);
@@ -116,7 +116,7 @@ Error BuildMicroservice(const Context& ctx, cmdutil::Factory& factory,
     define_options.proto = *proto;
     return define::RunDefine(ctx, define_options);
   }
-  if (offer_get_product && built.Text() == "repo does not exist locally") {
+  if (offer_get_product && built.Is(ErrorKind::kRepositoryMissing)) {
     return OfferGetProduct(ctx, factory, products, neuron.GetProduct());
   }
   return built;
@@ -137,7 +137,7 @@ Error BuildProduct(const Context& ctx, cmdutil::Factory& factory, const resource
   options.repo_access = cmdutil::RepoAccessFrom(factory);
   options.async = async;
   Error built = RunBuildProduct(ctx, options);
-  if (built && built.Text() == "repo does not exist locally") {
+  if (built.Is(ErrorKind::kRepositoryMissing)) {
     return OfferGetProduct(ctx, factory, products, *product);
   }
   return built;
@@ -183,6 +183,7 @@ Error RunBuild(const Context& ctx, const BuildOptions& options) {
 
   console::Spinner spinner(console);
   spinner.Start("Initialising build for " + org + "." + product_id + "." + dotted_id);
+  console::FailMarkOnExit fail_mark(spinner);
 
   console.DebugPrinter().Println("GetProtocolBuffer");
   products_v1::GetProtocolBufferRequest definition;
@@ -192,7 +193,7 @@ Error RunBuild(const Context& ctx, const BuildOptions& options) {
     spinner.FailMark();
     if (found.error().code() == StatusCode::kNotFound) {
       console.Warning().Printfln("No definition exists for {}.", neuron.GetName());
-      return Errorf("protocol buffer not found");
+      return Errorf(ErrorKind::kNoDefinition, "protocol buffer not found");
     }
     return found.error();
   }
@@ -203,17 +204,11 @@ Error RunBuild(const Context& ctx, const BuildOptions& options) {
   product_request.mutable_read_mask()->add_paths("name");
   product_request.mutable_read_mask()->add_paths("google_project_id");
   auto product = options.products_client->GetProduct(ctx, product_request);
-  if (!product) {
-    spinner.FailMark();
-    return product.error();
-  }
+  if (!product) return product.error();
 
   spinner.UpdateText("Verifying build parameters");
   auto email = auth::SignedInEmail(*options.cfg);
-  if (!email) {
-    spinner.FailMark();
-    return email.error();
-  }
+  if (!email) return email.error();
 
   console.DebugPrinter().Println("Validating build repos...");
   git::Config build_repo = cmdutil::RepoHandle(options.repo_access, build_dir, *email);
@@ -283,7 +278,7 @@ Error RunBuild(const Context& ctx, const BuildOptions& options) {
     commit_sha = build_repo.CommitRepo(ctx, tag);
     if (!commit_sha) {
       spinner.FailMark();
-      if (commit_sha.error().Text() == "local branch not up to date") {
+      if (commit_sha.error().Is(ErrorKind::kBehindRemote)) {
         cmdutil::PrintPullHint(console, build_dir);
       }
       return commit_sha.error();
@@ -301,10 +296,7 @@ Error RunBuild(const Context& ctx, const BuildOptions& options) {
   cmdutil::AnnouncePushedTag(console, tag.tag, "the build and definitions repositories");
 
   auto dockerfiles = findNeuronDockerFilePaths(neuron);
-  if (!dockerfiles) {
-    spinner.FailMark();
-    return dockerfiles.error();
-  }
+  if (!dockerfiles) return dockerfiles.error();
   console.Info().Print("Found " + std::to_string(dockerfiles->size()) +
                        " Dockerfile(s) in the directory.\nVyra Build will now build a separate "
                        "Docker Image for each Dockerfile.\n");
@@ -319,10 +311,7 @@ Error RunBuild(const Context& ctx, const BuildOptions& options) {
   request.set_proto_commit_sha(*proto_commit_sha);
   for (const std::string& location : *dockerfiles) request.add_dockerfile_paths(location);
   auto started = options.dbd_client->RunBuild(ctx, request);
-  if (!started) {
-    spinner.FailMark();
-    return started.error();
-  }
+  if (!started) return started.error();
 
   std::string last_message;
   auto finished = platform::WaitOperation(

@@ -59,12 +59,12 @@ Error RunBuildProduct(const Context& ctx, const BuildProductOptions& options) {
 
   console::Spinner spinner(console);
   spinner.Start("Initialising build for " + org + "." + product_id);
+  console::FailMarkOnExit fail_mark(spinner);
 
   products_v1::GetOrganisationRequest organisation_request;
   organisation_request.set_name("organisations/" + org);
   auto organisation = options.products_client->GetOrganisation(ctx, organisation_request);
   if (!organisation) {
-    spinner.FailMark();
     if (organisation.error().code() == StatusCode::kNotFound) {
       return Error::Wrap(organisation.error(),
                          organisation.error().Text() +
@@ -78,7 +78,6 @@ Error RunBuildProduct(const Context& ctx, const BuildProductOptions& options) {
   product_request.set_name(product.GetName());
   auto found = options.products_client->GetProduct(ctx, product_request);
   if (!found) {
-    spinner.FailMark();
     if (found.error().code() == StatusCode::kNotFound) {
       return Error::Wrap(
           found.error(),
@@ -91,10 +90,7 @@ Error RunBuildProduct(const Context& ctx, const BuildProductOptions& options) {
   spinner.Start("Validating build parameters...");
 
   auto email = auth::SignedInEmail(*options.cfg);
-  if (!email) {
-    spinner.FailMark();
-    return email.error();
-  }
+  if (!email) return email.error();
   git::Config build_repo = cmdutil::RepoHandle(options.repo_access, build_dir, *email);
   if (Error error =
           cmdutil::CheckRepository(ctx, build_repo, org + "." + product_id, spinner, console)) {
@@ -106,14 +102,8 @@ Error RunBuildProduct(const Context& ctx, const BuildProductOptions& options) {
   }
   const std::string current = found->version();
   auto version = git::ValidateVersion(current);
-  if (!version) {
-    spinner.FailMark();
-    return version.error();
-  }
-  if (Error error = version->Bump("patch")) {
-    spinner.FailMark();
-    return error;
-  }
+  if (!version) return version.error();
+  if (Error error = version->Bump("patch")) return error;
   std::string new_version = version->String();
   spinner.Success("Validated build parameters!");
   spinner.Start("Updating from version " + PrintablePeerText(current) + " to version " +

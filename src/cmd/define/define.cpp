@@ -183,7 +183,7 @@ cmdutil::Command NewCmdDefine(cmdutil::Factory& factory) {
     }
     auto proto = resource::NewProtoArg(factory.workspace, parsed->Path());
     if (!proto) {
-      if (proto.error().Text() != "invalid proto package argument") return proto.error();
+      if (!proto.error().Is(ErrorKind::kInvalidArgument)) return proto.error();
       console.Error().Println(proto.error().Text());
       console.Hint().Println(
           "Please check the argument and ensure it conforms to\n"

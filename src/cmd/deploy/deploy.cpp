@@ -65,6 +65,7 @@ Error runDeployNeuron(const Context& ctx, const DeployOptions& options) {
 
   console::Spinner spinner(console);
   spinner.Start("Initialising deploy for " + org + "." + product_id + "." + neuron.GetId("."));
+  console::FailMarkOnExit fail_mark(spinner);
 
   products_v1::GetProductRequest product_request;
   product_request.set_name(product_name);
@@ -72,17 +73,14 @@ Error runDeployNeuron(const Context& ctx, const DeployOptions& options) {
     product_request.mutable_read_mask()->add_paths(path);
   }
   auto product = options.products_client->GetProduct(ctx, product_request);
-  if (!product) {
-    spinner.FailMark();
-    return product.error();
-  }
+  if (!product) return product.error();
 
   products_v1::GetNeuronRequest neuron_request;
   neuron_request.set_name(neuron.GetName());
   auto found = options.products_client->GetNeuron(ctx, neuron_request);
   if (!found) {
-    spinner.FailMark();
-    if (found.error().code() == StatusCode::kNotFound) return Errorf(kNotBuilt);
+    if (found.error().code() == StatusCode::kNotFound)
+      return Errorf(ErrorKind::kNotBuilt, kNotBuilt);
     return found.error();
   }
   console.DebugPrinter().Printf("GetNeuron:\n{}\n", found->DebugString());
@@ -91,22 +89,13 @@ Error runDeployNeuron(const Context& ctx, const DeployOptions& options) {
   built.set_parent(neuron.GetName());
   built.mutable_read_mask()->add_paths("name");
   auto built_versions = options.products_client->ListNeuronVersions(ctx, built);
-  if (!built_versions) {
-    spinner.FailMark();
-    return built_versions.error();
-  }
-  if (built_versions->neuron_versions().empty()) {
-    spinner.FailMark();
-    return Errorf(kNotBuilt);
-  }
+  if (!built_versions) return built_versions.error();
+  if (built_versions->neuron_versions().empty()) return Errorf(ErrorKind::kNotBuilt, kNotBuilt);
 
   products_v1::ListProductDeploymentsRequest list;
   list.set_parent(product_name);
   auto listed = options.products_client->ListProductDeployments(ctx, list);
-  if (!listed) {
-    spinner.FailMark();
-    return listed.error();
-  }
+  if (!listed) return listed.error();
   spinner.Success("Initialised deploy!");
 
   SelectionOptions selection;
@@ -123,14 +112,10 @@ Error runDeployNeuron(const Context& ctx, const DeployOptions& options) {
   spinner.Start("Validating deploy parameters...");
   std::string version = options.version;
   if (!version.empty()) {
-    if (Error invalid = console::ValidateArgument(version, R"(^\d+\.\d+\.\d+$)")) {
-      spinner.FailMark();
-      return invalid;
-    }
+    if (Error invalid = console::ValidateArgument(version, R"(^\d+\.\d+\.\d+$)")) return invalid;
     products_v1::GetNeuronVersionRequest request;
     request.set_name(neuron.GetName() + "/versions/" + version);
     if (auto exists = options.products_client->GetNeuronVersion(ctx, request); !exists) {
-      spinner.FailMark();
       return exists.error();
     }
   } else {
@@ -139,14 +124,8 @@ Error runDeployNeuron(const Context& ctx, const DeployOptions& options) {
     request.mutable_read_mask()->add_paths("name");
     request.mutable_read_mask()->add_paths("version");
     auto versions = options.products_client->ListNeuronVersions(ctx, request);
-    if (!versions) {
-      spinner.FailMark();
-      return versions.error();
-    }
-    if (versions->neuron_versions().empty()) {
-      spinner.FailMark();
-      return Errorf(kNotBuilt);
-    }
+    if (!versions) return versions.error();
+    if (versions->neuron_versions().empty()) return Errorf(ErrorKind::kNotBuilt, kNotBuilt);
     version = versions->neuron_versions(0).version();
   }
   spinner.Success("Validated deploy parameters!\n");
@@ -317,7 +296,7 @@ cmdutil::Command NewCmdDeploy(cmdutil::Factory& factory) {
     options.cloud_console_url = factory.build.cloud_console_url;
     options.tfvars_docs_url = factory.build.tfvars_docs_url;
     Error deployed = runDeployNeuron(ctx, options);
-    if (!deployed || deployed.Text() != kNotBuilt) return deployed;
+    if (!deployed.Is(ErrorKind::kNotBuilt)) return deployed;
 
     console.Warning().Printfln("{} has not yet been built", neuron->GetId("."));
     auto answer = console::AskUserString(console, "Would you like to build the service? (y|n): ",

@@ -100,7 +100,7 @@ Result<std::size_t> RunDeployWorkers(const Context& ctx, const DeployWorkersOpti
     unfinished += targets[i].deployment.google_project_id();
   }
   if (unfinished.empty()) return failed;
-  return Errorf("deploying to {}: cancelled", unfinished).MarkCancelled();
+  return Errorf(ErrorKind::kCancelled, "deploying to {}: cancelled", unfinished);
 }
 
 }  // namespace vyra::deploy

@@ -87,14 +87,13 @@ Error RunGetGoogle(const Context& ctx, const GetOptions& options, Progress& prog
   config.ignore_auth = true;
   console.DebugPrinter().Printf("attempt to pull:\n{}\nFrom: {}\n", dir, config.url);
   if (Error pulled = config.PullLocalRepo(ctx)) {
-    const std::string text = pulled.Text();
-    if (text.find("untracked files") != std::string::npos) {
+    if (pulled.Is(ErrorKind::kUntrackedFiles)) {
       progress.Fail();
       console.Hint().Println(
           "Add files to version control or delete files before performing operation");
       return pulled;
     }
-    if (text.find("repository does not exist") == std::string::npos) return pulled;
+    if (!pulled.Is(ErrorKind::kRepositoryMissing)) return pulled;
     console.DebugPrinter().Printf("local repository does not exist. Attempt to clone: {}\n",
                                   config.url);
     if (Error cloned = config.CloneRepo(ctx)) {
