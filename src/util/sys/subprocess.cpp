@@ -197,10 +197,11 @@ Result<Child> Child::Start(const Command& command, int* start_errno) {
     const char* ours = std::getenv("PATH");
     path = ours != nullptr ? std::string_view(ours) : kFallbackPath;
   }
-  std::optional<std::string> program = FindExecutable(command.argv[0], path);
+  std::optional<std::string> program =
+      FindExecutable(command.program.empty() ? command.argv[0] : command.program, path);
   if (!program) {
     failed_errno = ENOENT;
-    return StartError(command.argv[0], ENOENT);
+    return StartError(command.program.empty() ? command.argv[0] : command.program, ENOENT);
   }
   std::vector<std::string> args = command.argv;
   std::vector<char*> argv;
@@ -375,6 +376,7 @@ Error Run(const Command& command, RunResult& result) {
   auto started = Child::Start(command, &result.start_errno);
   if (!started) return started.error();
   Child& child = *started;
+  if (command.started) command.started(child.Pid());
 
   std::optional<SigpipeBlock> sigpipe_block;
   if (child.Stdin()) {

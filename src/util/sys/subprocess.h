@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,6 +44,8 @@ enum class Output {
 struct Command {
   // argv[0] is looked up on the child's PATH when it has no slash.
   std::vector<std::string> argv;
+  // The executable, when it is not what argv[0] names.
+  std::string program;
   // Whether the child starts from our environment; `env` is added to it (a
   // name set twice takes the later value) or, without it, is the whole of it.
   bool inherit_env = true;
@@ -71,6 +74,8 @@ struct Command {
   const Context* ctx = nullptr;
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::chrono::milliseconds> idle_limit;
+  // Run only: told the program's process id once it runs.
+  std::function<void(pid_t)> started;
 };
 
 // Every signal number, for Command::default_signals.
