@@ -18,6 +18,7 @@
 #include "emulator/git_shell.h"
 #include "emulator/subprocess.h"
 #include "util/file_text.h"
+#include "util/sys/subprocess.h"
 
 namespace {
 
@@ -30,19 +31,17 @@ int Fail(const std::string& message) {
 // session as soon as the client's pack begins: the client has sent its
 // reference updates and sees the connection drop mid-push, and receive-pack
 // dies before it has a whole pack to apply.
-int CutPush(const std::string& git, std::vector<char*>& args, std::vector<char*>& env) {
-  int input[2];
-  if (pipe(input) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
-  pid_t child = fork();
-  if (child < 0) return Fail(std::string("fork: ") + std::strerror(errno));
-  if (child == 0) {
-    dup2(input[0], STDIN_FILENO);
-    close(input[0]);
-    close(input[1]);
-    execve(git.c_str(), args.data(), env.data());
-    _exit(127);
-  }
-  close(input[0]);
+int CutPush(const std::string& git, const vyra::emulator::Invocation& invocation) {
+  vyra::sys::Command command{.argv = invocation.argv,
+                             .program = git,
+                             .inherit_env = false,
+                             .in = vyra::sys::Input::kPipe,
+                             .out = vyra::sys::Output::kInherit,
+                             .err = vyra::sys::Output::kInherit};
+  command.env.assign(invocation.env.begin(), invocation.env.end());
+  auto child = vyra::sys::Child::Start(command);
+  if (!child) return Fail(child.error().Text());
+  const int input = child->Stdin().Get();
   std::string seen;
   std::size_t forwarded = 0;
   char buffer[4096];
@@ -52,12 +51,11 @@ int CutPush(const std::string& git, std::vector<char*>& args, std::vector<char*>
     seen.append(buffer, static_cast<std::size_t>(got));
     std::size_t pack = seen.find("PACK");
     std::size_t limit = pack == std::string::npos ? seen.size() : pack + 4;
-    if (write(input[1], seen.data() + forwarded, limit - forwarded) < 0) break;
+    if (write(input, seen.data() + forwarded, limit - forwarded) < 0) break;
     forwarded = limit;
     if (pack != std::string::npos) break;
   }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  child->Kill();
   return Fail("the connection was cut in the middle of the push");
 }
 
@@ -172,7 +170,7 @@ int main(int argc, char** argv) {
   struct stat marker {};
   if (command->service == "receive-pack" &&
       stat(CutPushesMarkerPath(argv[1]).c_str(), &marker) == 0) {
-    return CutPush(*git, args, env);
+    return CutPush(*git, invocation);
   }
   execve(git->c_str(), args.data(), env.data());
   return Fail("running " + *git + ": " + std::strerror(errno));

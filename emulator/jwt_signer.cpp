@@ -1,7 +1,6 @@
 #include "emulator/jwt_signer.h"
 
 #include <openssl/bio.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -9,16 +8,13 @@
 #include <vector>
 
 #include "util/base64.h"
+#include "util/openssl_error.h"
 
 namespace vyra::emulator {
 namespace {
 
 Error OpensslError(const char* what) {
-  unsigned long code = ERR_get_error();
-  char text[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, text, sizeof(text));
-  ERR_clear_error();
-  return Errorf("{}: {}", what, text);
+  return Errorf("{}: {}", what, TakeOpenSslError("unknown error"));
 }
 
 std::string Hex(const unsigned char* bytes, std::size_t size) {

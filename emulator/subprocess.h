@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/sys/subprocess.h"
 
 namespace vyra::emulator {
 
@@ -68,7 +69,7 @@ class BackgroundProcess {
 
  private:
   BackgroundProcess() = default;
-  void Wait(pid_t pid);
+  void Wait(sys::Child& child);
 
   pid_t pid_ = -1;
   // The thread that started the program and reaps it. It must live as long

@@ -2,13 +2,14 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <memory>
+
+#include "util/openssl_error.h"
 
 namespace vyra::emulator {
 namespace {
@@ -24,11 +25,7 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, Free>;
 using CertPtr = std::unique_ptr<X509, Free>;
 
 Error OpensslError(const char* what) {
-  unsigned long code = ERR_get_error();
-  char text[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, text, sizeof(text));
-  ERR_clear_error();
-  return Errorf("{}: {}", what, text);
+  return Errorf("{}: {}", what, TakeOpenSslError("unknown error"));
 }
 
 Result<KeyPtr> NewEcKey() {

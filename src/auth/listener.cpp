@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "auth/oauth.h"
+#include "util/sys/fd.h"
 
 namespace vyra::auth {
 
@@ -34,15 +35,13 @@ http::ServerResponse Answer(int status, std::string body) {
 
 // Whether this system can listen on the IPv6 loopback address at all.
 bool HasIpv6Loopback() {
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  sys::UniqueFd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
   sockaddr_in6 address{};
   address.sin6_family = AF_INET6;
   address.sin6_addr = in6addr_loopback;
   address.sin6_port = 0;
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  close(fd);
-  return bound;
+  return bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
 }
 
 // A wait as people read it: 5m, 45s, 2m30s.

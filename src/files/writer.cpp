@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/random_id.h"
+#include "util/sys/fd.h"
 #include "util/text.h"
 
 namespace vyra::files {
@@ -100,24 +101,6 @@ Error CheckResolvesInside(const std::string& base, const fs::path& target,
 
 bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-// A descriptor that closes itself.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Error SystemErrorAt(std::string_view operation, const std::string& path, int error_number) {
   return Errorf("{} {}: {}", operation, path, std::strerror(error_number));
 }
@@ -128,29 +111,29 @@ Error WriteInFolder(int dir, const std::string& dir_path, const std::string& nam
                     std::string_view content, mode_t mode) {
   const std::string path = dir_path + "/" + name;
   std::string temporary;
-  Descriptor file;
-  for (int attempt = 0; attempt < 16 && file.get() < 0; ++attempt) {
+  sys::UniqueFd file;
+  for (int attempt = 0; attempt < 16 && file.Get() < 0; ++attempt) {
     temporary = "." + name + ".tmp-" + GenerateRandomId(6);
-    file = Descriptor(
+    file = sys::UniqueFd(
         openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.get() < 0 && errno != EEXIST) return SystemErrorAt("open", path, errno);
+    if (file.Get() < 0 && errno != EEXIST) return SystemErrorAt("open", path, errno);
   }
-  if (file.get() < 0) return SystemErrorAt("open", path, EEXIST);
+  if (file.Get() < 0) return SystemErrorAt("open", path, EEXIST);
   auto fail = [&](std::string_view operation) {
     int saved = errno;
     unlinkat(dir, temporary.c_str(), 0);
     return SystemErrorAt(operation, path, saved);
   };
-  if (fchmod(file.get(), mode) != 0) return fail("chmod");
+  if (fchmod(file.Get(), mode) != 0) return fail("chmod");
   for (std::size_t written = 0; written < content.size();) {
-    ssize_t count = write(file.get(), content.data() + written, content.size() - written);
+    ssize_t count = write(file.Get(), content.data() + written, content.size() - written);
     if (count < 0) {
       if (errno == EINTR) continue;
       return fail("write");
     }
     written += static_cast<std::size_t>(count);
   }
-  if (fsync(file.get()) != 0) return fail("sync");
+  if (fsync(file.Get()) != 0) return fail("sync");
   if (renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) return fail("rename");
   return {};
 }
@@ -222,22 +205,22 @@ namespace {
 // from its parent's descriptor with O_NOFOLLOW, so no link on the way is
 // followed. With `create` missing folders are made; without, a missing one
 // gives a descriptor of -1. `dir_path` is set to the folder's path.
-Result<Descriptor> OpenFolderBelow(const std::string& base, std::string_view relative_dir,
-                                   std::string_view name, bool create, std::string& dir_path) {
-  Descriptor dir(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return SystemErrorAt("open", base, errno);
+Result<sys::UniqueFd> OpenFolderBelow(const std::string& base, std::string_view relative_dir,
+                                      std::string_view name, bool create, std::string& dir_path) {
+  sys::UniqueFd dir(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() < 0) return SystemErrorAt("open", base, errno);
   dir_path = base;
   for (const auto& piece : SplitPieces(relative_dir)) {
     if (piece.empty() || piece == ".") continue;
     if (piece == "..") return Outside(relative_dir, base);
     dir_path += "/" + piece;
-    if (create && mkdirat(dir.get(), piece.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (create && mkdirat(dir.Get(), piece.c_str(), 0777) != 0 && errno != EEXIST) {
       return SystemErrorAt("mkdir", dir_path, errno);
     }
-    Descriptor next(
-        openat(dir.get(), piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) {
-      if (!create && errno == ENOENT) return Descriptor();
+    sys::UniqueFd next(
+        openat(dir.Get(), piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.Get() < 0) {
+      if (!create && errno == ENOENT) return sys::UniqueFd();
       if (errno == ELOOP || errno == ENOTDIR) {
         return Errorf("refusing to write \"{}\": {} is not a folder of its own",
                       JoinRelative(relative_dir, name), dir_path);
@@ -253,22 +236,22 @@ Result<Descriptor> OpenFolderBelow(const std::string& base, std::string_view rel
 // `content`. Read without following a link and without blocking on a pipe;
 // whatever cannot be read counts as different.
 bool HoldsExactly(int dir, const std::string& name, std::string_view content) {
-  Descriptor file(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return false;
+  sys::UniqueFd file(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.Get() < 0) return false;
   struct stat status {};
-  if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   if (static_cast<std::size_t>(status.st_size) != content.size()) return false;
   std::string held(content.size(), '\0');
   std::size_t got = 0;
   while (got < held.size()) {
-    ssize_t count = read(file.get(), held.data() + got, held.size() - got);
+    ssize_t count = read(file.Get(), held.data() + got, held.size() - got);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return false;
     got += static_cast<std::size_t>(count);
   }
   // A file that grew meanwhile is not the same either.
   char more = 0;
-  if (read(file.get(), &more, 1) != 0) return false;
+  if (read(file.Get(), &more, 1) != 0) return false;
   return held == content;
 }
 
@@ -290,7 +273,7 @@ Error WriteFileBelow(const std::string& base, std::string_view relative_dir, std
       file_name.find('/') != std::string::npos) {
     return Errorf("refusing to write \"{}\": the file has no usable name", file_name);
   }
-  if (Error written = WriteInFolder(dir->get(), dir_path, file_name, content, mode)) {
+  if (Error written = WriteInFolder(dir->Get(), dir_path, file_name, content, mode)) {
     return Errorf("cannot write to file: {}", written.Text());
   }
   return {};
@@ -411,12 +394,12 @@ Result<bool> WriteConfig::ReplacesOther(const Reader& file) const {
   auto dir = OpenFolderBelow(placed->base, placed->relative_dir, placed->name, false, dir_path);
   if (!dir) return dir.error();
   // Its folder is still to be made: a new file.
-  if (dir->get() < 0) return false;
+  if (dir->Get() < 0) return false;
   struct stat status {};
-  if (fstatat(dir->get(), placed->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(dir->Get(), placed->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno != ENOENT;
   }
-  return !HoldsExactly(dir->get(), placed->name, file.GetContent());
+  return !HoldsExactly(dir->Get(), placed->name, file.GetContent());
 }
 
 Error WriteConfig::Write(const Reader& file) const {

@@ -5,8 +5,6 @@
 #include <git2/sys/transport.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,9 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "util/sys/subprocess.h"
 #include "util/text.h"
-
-extern char** environ;
 
 namespace vyra::git {
 namespace {
@@ -80,64 +77,32 @@ class SshProcess {
       : ctx_(settings.ctx),
         idle_limit_(settings.idle_limit),
         idle_text_(IdleFailureText(address, settings.idle_limit)) {}
-  ~SshProcess() {
-    Kill();
-    CloseFd(in_);
-    CloseFd(out_);
-    CloseFd(err_);
-  }
+  ~SshProcess() { Kill(); }
   SshProcess(const SshProcess&) = delete;
   SshProcess& operator=(const SshProcess&) = delete;
 
   Error Start(const std::vector<std::string>& argv) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return Errorf("ssh: pipe: {}", std::strerror(errno));
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      close(in[0]);
-      close(in[1]);
-      return Errorf("ssh: pipe: {}", std::strerror(errno));
-    }
-    if (pipe2(err, O_CLOEXEC) != 0) {
-      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-      return Errorf("ssh: pipe: {}", std::strerror(errno));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
     // The child must not inherit a blocked SIGPIPE or our signal handlers.
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    int spawned = posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-    if (spawned != 0) {
-      pid_ = -1;
-      if (spawned == ENOENT)
+    sys::Command command{.argv = argv,
+                         .in = sys::Input::kPipe,
+                         .default_signals = {SIGPIPE, SIGINT, SIGTERM},
+                         .unblock_signals = true};
+    int start_errno = 0;
+    auto child = sys::Child::Start(command, &start_errno);
+    if (!child) {
+      if (start_errno == ENOENT)
         return Errorf("exec: \"{}\": executable file not found in $PATH", argv[0]);
-      return Errorf("ssh: cannot start {}: {}", argv[0], std::strerror(spawned));
+      if (start_errno != 0)
+        return Errorf("ssh: cannot start {}: {}", argv[0], std::strerror(start_errno));
+      return Errorf("ssh: {}", child.error().Text());
     }
-    for (int fd : {in_, out_, err_}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    child_ = std::move(*child);
+    in_ = std::move(child_.Stdin());
+    out_ = std::move(child_.Stdout());
+    err_ = std::move(child_.Stderr());
+    for (const sys::UniqueFd* fd : {&in_, &out_, &err_}) {
+      fcntl(fd->Get(), F_SETFL, fcntl(fd->Get(), F_GETFL) | O_NONBLOCK);
+    }
     last_progress_ = std::chrono::steady_clock::now();
     return {};
   }
@@ -151,17 +116,17 @@ class SshProcess {
       pending_.erase(0, n);
       return n;
     }
-    while (out_ >= 0) {
-      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-      if (Error failed = Poll(fds, err_ >= 0 ? 2 : 1)) return failed;
+    while (out_.Valid()) {
+      pollfd fds[2] = {{out_.Get(), POLLIN, 0}, {err_.Get(), POLLIN, 0}};
+      if (Error failed = Poll(fds, err_.Valid() ? 2 : 1)) return failed;
       if (fds[0].revents == 0) continue;
-      ssize_t n = read(out_, buffer, size);
+      ssize_t n = read(out_.Get(), buffer, size);
       if (n > 0) {
         last_progress_ = std::chrono::steady_clock::now();
         return static_cast<std::size_t>(n);
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      CloseFd(out_);
+      out_.Reset();
     }
     if (Error failed = Reap()) return failed;
     return std::size_t{0};
@@ -169,19 +134,19 @@ class SshProcess {
 
   Error Write(const char* data, std::size_t size) {
     while (size > 0) {
-      if (in_ < 0) return Reap(Errorf("ssh: the connection closed while sending"));
+      if (!in_.Valid()) return Reap(Errorf("ssh: the connection closed while sending"));
       // Keep reading ssh's output while writing, so neither side blocks on a
       // full pipe.
-      pollfd fds[3] = {{in_, POLLOUT, 0}, {err_, POLLIN, 0}, {out_, POLLIN, 0}};
+      pollfd fds[3] = {{in_.Get(), POLLOUT, 0}, {err_.Get(), POLLIN, 0}, {out_.Get(), POLLIN, 0}};
       if (Error failed = Poll(fds, 3)) return failed;
-      if (out_ >= 0 && fds[2].revents != 0) {
+      if (out_.Valid() && fds[2].revents != 0) {
         char buffer[16 * 1024];
-        ssize_t n = read(out_, buffer, sizeof(buffer));
+        ssize_t n = read(out_.Get(), buffer, sizeof(buffer));
         if (n > 0) {
           pending_.append(buffer, static_cast<std::size_t>(n));
           last_progress_ = std::chrono::steady_clock::now();
         }
-        if (n == 0) CloseFd(out_);
+        if (n == 0) out_.Reset();
       }
       if (fds[0].revents == 0) continue;
       ssize_t n = WriteWithoutSigpipe(data, size);
@@ -192,7 +157,7 @@ class SshProcess {
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      CloseFd(in_);
+      in_.Reset();
       return Reap(Errorf("ssh: the connection closed while sending"));
     }
     return {};
@@ -200,34 +165,24 @@ class SshProcess {
 
   // Ends the session: no more input, then ssh's exit.
   void Close() {
-    CloseFd(in_);
-    if (pid_ < 0) return;
+    in_.Reset();
+    if (!child_.Running()) return;
     auto deadline = std::chrono::steady_clock::now() + kExitGrace;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (child_.Running() && std::chrono::steady_clock::now() < deadline) {
       DrainStderr();
-      int status = 0;
-      pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_ || done < 0) {
-        pid_ = -1;
-        return;
-      }
+      if (child_.TryWait()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     Kill();
   }
 
  private:
-  static void CloseFd(int& fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-
   ssize_t WriteWithoutSigpipe(const char* data, std::size_t size) {
     sigset_t pipe_signal, old;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
-    ssize_t n = write(in_, data, size);
+    ssize_t n = write(in_.Get(), data, size);
     int saved = errno;
     if (n < 0 && saved == EPIPE) {
       timespec zero{};
@@ -253,7 +208,7 @@ class SshProcess {
     int ready = poll(fds, static_cast<nfds_t>(count), kPollSliceMs);
     if (ready < 0 && errno != EINTR) return Errorf("ssh: poll: {}", std::strerror(errno));
     for (int i = 0; i < count; ++i) {
-      if (fds[i].fd == err_ && fds[i].revents != 0) {
+      if (fds[i].fd == err_.Get() && fds[i].revents != 0) {
         DrainStderr();
         fds[i].revents = 0;
       }
@@ -262,46 +217,45 @@ class SshProcess {
   }
 
   void DrainStderr() {
-    while (err_ >= 0) {
+    while (err_.Valid()) {
       char buffer[4096];
-      ssize_t n = read(err_, buffer, sizeof(buffer));
+      ssize_t n = read(err_.Get(), buffer, sizeof(buffer));
       if (n > 0) {
         std::size_t room = kMaxStderrBytes - std::min(kMaxStderrBytes, stderr_.size());
         stderr_.append(buffer, std::min(room, static_cast<std::size_t>(n)));
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-      CloseFd(err_);
+      err_.Reset();
     }
   }
 
   // Waits for ssh to exit after its output ended; its failure is an error.
   Error Reap(Error fallback = {}) {
-    if (pid_ < 0) return exit_status_ == 0 ? fallback : Failure();
+    if (!child_.Running()) return exit_status_ == 0 ? fallback : Failure();
     auto deadline = std::chrono::steady_clock::now() + kExitGrace;
-    int status = 0;
+    sys::Exit exit;
     for (;;) {
       if (ctx_ != nullptr && ctx_->Cancelled()) {
         Kill();
         return Errorf("ssh: cancelled");
       }
-      pollfd fds[1] = {{err_, POLLIN, 0}};
-      if (err_ >= 0) poll(fds, 1, 20);
+      pollfd fds[1] = {{err_.Get(), POLLIN, 0}};
+      if (err_.Valid()) poll(fds, 1, 20);
       DrainStderr();
-      pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) break;
-      if (done < 0) {
-        pid_ = -1;
-        return fallback;
+      if (auto done = child_.TryWait()) {
+        // Nothing to report when it could not be waited for.
+        if (done->code < 0 && done->signal == 0) return fallback;
+        exit = *done;
+        break;
       }
-      if (err_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!err_.Valid()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       if (std::chrono::steady_clock::now() > deadline) {
         Kill();
         return fallback;
       }
     }
-    pid_ = -1;
-    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    exit_status_ = exit.ShellCode();
     if (exit_status_ == 0) return fallback;
     return Failure();
   }
@@ -309,18 +263,15 @@ class SshProcess {
   Error Failure() const { return SshFailure(stderr_, exit_status_); }
 
   void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (child_.Running()) child_.Kill();
   }
 
   const Context* ctx_;
   std::chrono::seconds idle_limit_;
   std::string idle_text_;
   std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
+  sys::Child child_;
+  sys::UniqueFd in_, out_, err_;
   int exit_status_ = 0;
   std::string stderr_;
   std::string pending_;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "util/file_text.h"
+#include "util/openssl_error.h"
 
 namespace vyra::http {
 namespace {
@@ -30,23 +31,11 @@ bool IsIpLiteral(const std::string& host) {
          inet_pton(AF_INET6, host.c_str(), bytes) == 1;
 }
 
-}  // namespace
-
-std::string TakeOpenSslError(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  if (const char* reason = ERR_reason_error_string(code)) return reason;
-  char text[256];
-  ERR_error_string_n(code, text, sizeof(text));
-  return text;
-}
-
-namespace {
-
 Result<SslCtxPtr> MakeClientSslCtx(const std::string& ca_file, const std::string& pem) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return Errorf("cannot set up TLS: {}", TakeOpenSslError("out of memory"));
+  if (!ctx)
+    return Errorf("cannot set up TLS: {}",
+                  TakeOpenSslError("out of memory", OpenSslErrorForm::kReason));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
@@ -99,7 +88,9 @@ Result<SslCtxPtr> NewClientSslCtx(const std::string& ca_file) {
 Result<SslCtxPtr> NewServerSslCtx(const std::string& certificate_pem,
                                   const std::string& private_key_pem) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) return Errorf("cannot set up TLS: {}", TakeOpenSslError("out of memory"));
+  if (!ctx)
+    return Errorf("cannot set up TLS: {}",
+                  TakeOpenSslError("out of memory", OpenSslErrorForm::kReason));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
 
   BIO* certs = BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size()));
@@ -112,7 +103,9 @@ Result<SslCtxPtr> NewServerSslCtx(const std::string& certificate_pem,
     if (SSL_CTX_add0_chain_cert(ctx.get(), extra) != 1) X509_free(extra);
   }
   BIO_free(certs);
-  if (!used) return Errorf("invalid TLS certificate: {}", TakeOpenSslError("no PEM certificate"));
+  if (!used)
+    return Errorf("invalid TLS certificate: {}",
+                  TakeOpenSslError("no PEM certificate", OpenSslErrorForm::kReason));
   ERR_clear_error();
 
   BIO* key_bio = BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size()));
@@ -120,7 +113,9 @@ Result<SslCtxPtr> NewServerSslCtx(const std::string& certificate_pem,
   BIO_free(key_bio);
   used = key != nullptr && SSL_CTX_use_PrivateKey(ctx.get(), key) == 1;
   EVP_PKEY_free(key);
-  if (!used) return Errorf("invalid TLS private key: {}", TakeOpenSslError("no PEM private key"));
+  if (!used)
+    return Errorf("invalid TLS private key: {}",
+                  TakeOpenSslError("no PEM private key", OpenSslErrorForm::kReason));
   if (SSL_CTX_check_private_key(ctx.get()) != 1) {
     ERR_clear_error();
     return Errorf("the TLS private key does not belong to the certificate");

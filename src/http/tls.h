@@ -20,10 +20,6 @@ struct SslCtxFree {
 };
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
-// The reason text of the oldest error in OpenSSL's queue for this thread,
-// which it then clears; `fallback` when the queue is empty.
-std::string TakeOpenSslError(std::string_view fallback);
-
 // A client context that verifies peers against the system's roots plus the
 // PEM file `ca_file` (when not empty).
 Result<SslCtxPtr> NewClientSslCtx(const std::string& ca_file);

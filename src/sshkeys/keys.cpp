@@ -21,6 +21,8 @@
 
 #include "util/atomic_file.h"
 #include "util/base64.h"
+#include "util/openssl_error.h"
+#include "util/sys/fd.h"
 
 namespace vyra::sshkeys {
 namespace {
@@ -51,37 +53,11 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 using EncoderCtxPtr = std::unique_ptr<OSSL_ENCODER_CTX, EncoderCtxFree>;
 
-// The newest OpenSSL error as text, clearing the queue so a later failure is
-// not blamed on it.
-std::string OpenSslError() {
-  unsigned long code = ERR_get_error();  // NOLINT(google-runtime-int)
-  ERR_clear_error();
-  if (code == 0) return "unknown OpenSSL error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof(text));
-  return text;
-}
-
 std::string ErrnoText() { return std::strerror(errno); }
 
-// A file descriptor closed on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool CanRead(const std::string& path) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  return fd.get() >= 0;
+  sys::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.Get() >= 0;
 }
 
 Error ReadAll(int fd, const std::string& path, std::string& out) {
@@ -99,9 +75,9 @@ Error ReadAll(int fd, const std::string& path, std::string& out) {
 }
 
 Error ReadFile(const std::string& path, std::string& out) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Errorf("open {}: {}", path, ErrnoText());
-  return ReadAll(fd.get(), path, out);
+  sys::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) return Errorf("open {}: {}", path, ErrnoText());
+  return ReadAll(fd.Get(), path, out);
 }
 
 Error WriteAll(int fd, const std::string& path, std::string_view text) {
@@ -119,13 +95,13 @@ Error WriteAll(int fd, const std::string& path, std::string_view text) {
 // Appends `block` to the file at `path` (created with kConfigMode) unless the
 // file already holds it; a non-empty file gets a separating line feed first.
 Error EnsureBlock(const std::string& path, const std::string& block) {
-  Fd fd(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kConfigMode));
-  if (fd.get() < 0) return Errorf("open {}: {}", path, ErrnoText());
+  sys::UniqueFd fd(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kConfigMode));
+  if (fd.Get() < 0) return Errorf("open {}: {}", path, ErrnoText());
   std::string text;
-  if (Error err = ReadAll(fd.get(), path, text)) return err;
+  if (Error err = ReadAll(fd.Get(), path, text)) return err;
   if (text.find(block) != std::string::npos) return Error();
   std::string addition = text.empty() ? block + "\n" : "\n" + block + "\n";
-  return WriteAll(fd.get(), path, addition);
+  return WriteAll(fd.Get(), path, addition);
 }
 
 // Creates `path` and its missing parents with `mode`.
@@ -173,16 +149,16 @@ Result<PkeyPtr> GenerateRsaKey() {
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), kRsaBits) <= 0 ||
       EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 2) <= 0) {
-    return Errorf("prepare RSA key generation: {}", OpenSslError());
+    return Errorf("prepare RSA key generation: {}", TakeOpenSslError("unknown OpenSSL error"));
   }
   EVP_PKEY* raw = nullptr;
   if (EVP_PKEY_generate(ctx.get(), &raw) <= 0) {
-    return Errorf("generate RSA key: {}", OpenSslError());
+    return Errorf("generate RSA key: {}", TakeOpenSslError("unknown OpenSSL error"));
   }
   PkeyPtr key(raw);
   PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) {
-    return Errorf("validate RSA key: {}", OpenSslError());
+    return Errorf("validate RSA key: {}", TakeOpenSslError("unknown OpenSSL error"));
   }
   return key;
 }
@@ -194,7 +170,8 @@ Result<std::string> AuthorizedKey(const EVP_PKEY* key) {
   BnPtr e(e_raw);
   int got_n = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n_raw);
   BnPtr n(n_raw);
-  if (got_e != 1 || got_n != 1) return Errorf("read RSA public key: {}", OpenSslError());
+  if (got_e != 1 || got_n != 1)
+    return Errorf("read RSA public key: {}", TakeOpenSslError("unknown OpenSSL error"));
   std::string wire;
   AppendString(wire, "ssh-rsa");
   AppendMpint(wire, e.get());
@@ -207,12 +184,12 @@ Result<std::string> PrivateKeyPem(const EVP_PKEY* key) {
   EncoderCtxPtr ctx(OSSL_ENCODER_CTX_new_for_pkey(key, OSSL_KEYMGMT_SELECT_KEYPAIR, "PEM",
                                                   "type-specific", nullptr));
   if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0) {
-    return Errorf("encode RSA private key: {}", OpenSslError());
+    return Errorf("encode RSA private key: {}", TakeOpenSslError("unknown OpenSSL error"));
   }
   unsigned char* data = nullptr;
   size_t length = 0;
   if (OSSL_ENCODER_to_data(ctx.get(), &data, &length) != 1) {
-    return Errorf("encode RSA private key: {}", OpenSslError());
+    return Errorf("encode RSA private key: {}", TakeOpenSslError("unknown OpenSSL error"));
   }
   std::string pem(reinterpret_cast<const char*>(data), length);
   OPENSSL_clear_free(data, length);

@@ -2,7 +2,6 @@
 // emulator and the answers typed one after the other.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/signed_in.h"
-
-extern char** environ;
+#include "util/sys/subprocess.h"
 
 namespace vyra::testing {
 namespace {
@@ -27,57 +25,30 @@ class Interactive {
  public:
   Interactive(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
               const std::string& output) {
-    int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> argv_text = {VYRA_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-      throw std::runtime_error("spawn");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    input_ = in[1];
-  }
-  ~Interactive() {
-    if (input_ >= 0) close(input_);
-    if (pid_ > 0 && !waited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    std::vector<std::string> argv = {VYRA_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    sys::Command command{.argv = argv,
+                         .inherit_env = false,
+                         .in = sys::Input::kPipe,
+                         .out = sys::Output::kFile,
+                         .out_path = output,
+                         .err = sys::Output::kStdout};
+    command.env.assign(env.begin(), env.end());
+    auto started = sys::Child::Start(command);
+    if (!started) throw std::runtime_error("spawn");
+    child_ = std::move(*started);
   }
 
   void Type(const std::string& text) {
-    ASSERT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(write(child_.Stdin().Get(), text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
   }
-  void CloseInput() {
-    close(input_);
-    input_ = -1;
-  }
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    waited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  void CloseInput() { child_.Stdin().Reset(); }
+  int Wait() { return child_.Wait().ShellCode(); }
 
  private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  bool waited_ = false;
+  // Killed when the test ends before it did.
+  sys::Child child_;
 };
 
 // Named for the sign-in suites: the browser sign-in needs the fixed port.

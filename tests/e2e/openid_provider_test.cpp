@@ -4,7 +4,6 @@
 // such a provider sends differently must be handled.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +25,7 @@
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "util/environment.h"
-
-extern char** environ;
+#include "util/sys/subprocess.h"
 
 namespace vyra::testing {
 namespace {
@@ -72,19 +70,14 @@ class OpenIdProvider {
     std::vector<std::string> args = {FindNode(), std::string(VYRA_OIDC_PEER_DIR) + "/provider.mjs",
                                      "--port", "0"};
     args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     const std::string out = Log(), err = dir_.Join("provider.err");
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot start the OpenID provider");
+    auto started = sys::Child::Start(sys::Command{.argv = args,
+                                                  .out = sys::Output::kFile,
+                                                  .out_path = out,
+                                                  .err = sys::Output::kFile,
+                                                  .err_path = err});
+    if (!started) throw std::runtime_error("cannot start the OpenID provider");
+    child_ = std::move(*started);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (issuer_.empty()) {
       std::string log = ReadFile(out);
@@ -93,17 +86,15 @@ class OpenIdProvider {
         issuer_ = log.substr(ready + 6, log.find('\n', ready) - ready - 6);
         break;
       }
-      if (std::chrono::steady_clock::now() > deadline || waitpid(pid_, nullptr, WNOHANG) != 0) {
-        pid_ = -1;
+      if (std::chrono::steady_clock::now() > deadline || child_.TryWait()) {
         throw std::runtime_error("the OpenID provider did not start: " + ReadFile(err));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
   ~OpenIdProvider() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    child_.Signal(SIGTERM);
+    child_.Wait();
   }
   OpenIdProvider(const OpenIdProvider&) = delete;
   OpenIdProvider& operator=(const OpenIdProvider&) = delete;
@@ -145,7 +136,7 @@ class OpenIdProvider {
   std::string Log() const { return dir_.Join("provider.log"); }
 
   TempDir dir_;
-  pid_t pid_ = -1;
+  sys::Child child_;
   std::string issuer_;
 };
 

@@ -5,7 +5,6 @@
 #include <openssl/sha.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,8 +27,7 @@
 #include "settings/config.h"
 #include "auth/jwt.h"
 #include "util/base64.h"
-
-extern char** environ;
+#include "util/sys/subprocess.h"
 
 namespace vyra::testing {
 namespace {
@@ -111,28 +109,21 @@ TEST_F(SignInThenRefresh, AProcessKilledWhileStoringTokensLeavesOneWholeState) {
   ASSERT_EQ(login.exit_code, 0) << login.out << login.err;
   const std::string first = CheckWhole();
 
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : vyra_.env()) env_text.push_back(name + "=" + value);
-  std::vector<char*> env;
-  for (auto& entry : env_text) env.push_back(entry.data());
-  env.push_back(nullptr);
-
   std::mt19937 random(20261216);
   std::uniform_int_distribution<int> delay_ms(0, 1500);
   int refreshed = 0;
   int kills = 0;
   while (refreshed < 1000) {
     std::string count = std::to_string(1000 - refreshed);
-    std::vector<char*> argv = {const_cast<char*>(VYRA_REFRESH_DRIVER), count.data(), nullptr};
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
+    sys::Command command{.argv = {VYRA_REFRESH_DRIVER, count},
+                         .inherit_env = false,
+                         .in = sys::Input::kInherit,
+                         .err = sys::Output::kInherit};
+    command.env.assign(vyra_.env().begin(), vyra_.env().end());
+    auto driver = sys::Child::Start(command);
+    ASSERT_TRUE(driver) << driver.error().Text();
+    const int out = driver->Stdout().Get();
+    const pid_t pid = driver->Pid();
 
     // Lets it store its first renewal, then kills it a random while later:
     // in the middle of another renewal, a write, or between the two.
@@ -149,27 +140,24 @@ TEST_F(SignInThenRefresh, AProcessKilledWhileStoringTokensLeavesOneWholeState) {
         if (left <= 0) break;
         wait_ms = static_cast<int>(left);
       }
-      pollfd wait{out[0], POLLIN, 0};
+      pollfd wait{out, POLLIN, 0};
       if (poll(&wait, 1, wait_ms) <= 0) continue;
       char buffer[4096];
-      ssize_t got = read(out[0], buffer, sizeof buffer);
+      ssize_t got = read(out, buffer, sizeof buffer);
       if (got <= 0) ended = true;
       if (got > 0) output.append(buffer, static_cast<std::size_t>(got));
       if (!deadline && output.find("refreshed ") != std::string::npos) {
         deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms(random));
       }
     }
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const sys::Exit exit = driver->Kill();
     char buffer[4096];
     ssize_t got = 0;
-    while ((got = read(out[0], buffer, sizeof buffer)) > 0) {
+    while ((got = read(out, buffer, sizeof buffer)) > 0) {
       output.append(buffer, static_cast<std::size_t>(got));
     }
-    close(out[0]);
-    if (WIFSIGNALED(status)) ++kills;
-    if (WIFEXITED(status)) ASSERT_EQ(WEXITSTATUS(status), 0) << output;
+    if (exit.signal != 0) ++kills;
+    if (exit.signal == 0) ASSERT_EQ(exit.code, 0) << output;
     int round = 0;
     for (std::size_t at = output.find("refreshed "); at != std::string::npos;
          at = output.find("refreshed ", at + 1)) {

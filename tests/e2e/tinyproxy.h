@@ -16,6 +16,7 @@
 #include "support/loopback_socket.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
+#include "util/sys/subprocess.h"
 
 namespace vyra::testing {
 
@@ -52,12 +53,12 @@ class Tinyproxy {
     }
     const std::string config_file = dir_.Join("tinyproxy.conf");
     WriteFile(config_file, config);
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl(kTinyproxyBinary, kTinyproxyBinary, "-d", "-c", config_file.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    auto started =
+        sys::Child::Start(sys::Command{.argv = {kTinyproxyBinary, "-d", "-c", config_file},
+                                       .in = sys::Input::kInherit,
+                                       .out = sys::Output::kInherit,
+                                       .err = sys::Output::kInherit});
+    if (started) child_ = std::move(*started);
     // Ready once it takes connections.
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -72,10 +73,8 @@ class Tinyproxy {
     }
   }
   ~Tinyproxy() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    child_.Signal(SIGTERM);
+    child_.Wait();
   }
   Tinyproxy(const Tinyproxy&) = delete;
   Tinyproxy& operator=(const Tinyproxy&) = delete;
@@ -101,7 +100,7 @@ class Tinyproxy {
   TempDir dir_;
   std::string listen_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  sys::Child child_;
 };
 
 }  // namespace vyra::testing

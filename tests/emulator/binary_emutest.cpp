@@ -16,6 +16,7 @@
 
 #include "emulator/emulator_client.h"
 #include "support/run_process.h"
+#include "util/sys/subprocess.h"
 
 namespace vyra::emulator::testing {
 namespace {
@@ -31,42 +32,25 @@ class BackgroundEmulator {
   BackgroundEmulator(const std::vector<std::string>& args, const std::string& err_path) {
     std::vector<std::string> argv = {VYRA_EMULATOR_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(err, STDERR_FILENO);
-      std::vector<char*> pointers;
-      for (auto& arg : argv) pointers.push_back(arg.data());
-      pointers.push_back(nullptr);
-      execv(pointers[0], pointers.data());
-      _exit(127);
-    }
-  }
-  ~BackgroundEmulator() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    auto started = sys::Child::Start(sys::Command{.argv = argv,
+                                                  .in = sys::Input::kInherit,
+                                                  .out = sys::Output::kInherit,
+                                                  .err = sys::Output::kFile,
+                                                  .err_path = err_path});
+    if (started) child_ = std::move(*started);
   }
 
   // Waits up to `seconds` for the program to end; its exit status, or -1.
   int Wait(int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
+    auto exit = child_.WaitFor(std::chrono::seconds(seconds));
+    return exit ? exit->ShellCode() : -1;
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.Pid(); }
 
  private:
-  pid_t pid_ = -1;
+  // Killed if the test leaves it running.
+  sys::Child child_;
 };
 
 bool WaitForFile(const std::string& path, int seconds) {

@@ -17,6 +17,7 @@
 #include "resource/path.h"
 #include "resource/workspace.h"
 #include "util/file_text.h"
+#include "util/sys/fd.h"
 #include "util/text.h"
 
 namespace vyra::deploy {
@@ -34,14 +35,14 @@ Result<Created> CreateTfvars(const std::string& dir, const std::string& name,
   std::filesystem::create_directories(dir, error);
   if (error) return Errorf("mkdir {}: {}", dir, error.message());
   const std::string path = dir + "/" + name;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  sys::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) {
     if (errno == EEXIST) return Created::kExisted;
     return Errorf("open {}: {}", path, std::strerror(errno));
   }
-  ssize_t written = write(fd, content.data(), content.size());
+  ssize_t written = write(fd.Get(), content.data(), content.size());
   int saved = errno;
-  close(fd);
+  fd.Reset();
   if (written != static_cast<ssize_t>(content.size())) {
     return Errorf("write {}: {}", path, std::strerror(saved));
   }
