@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "vyra/cl/services/gen/v1/gen.pb.h"
+
 namespace vyra::emulator {
 namespace {
 
@@ -135,6 +137,9 @@ void HandleTemplates(RpcService& service, Platform& platform) {
 
 Result<std::vector<std::unique_ptr<RpcService>>> NewPlatformServices(Gate& gate,
                                                                      Platform& platform) {
+  // Nothing else here names the lite generation schema: naming one of its
+  // messages links it in, and with it the service's descriptor.
+  ::vyra::cl::services::gen::v1::RunProtocRequest::descriptor();
   std::vector<std::unique_ptr<RpcService>> services;
   for (std::string_view name : {platform::rpc::kProducts, platform::rpc::kGen, platform::rpc::kDbd,
                                 platform::rpc::kTemplates, kGenLite}) {
