@@ -22,6 +22,7 @@
 #include "platform/connection.h"
 #include "platform/operations.h"
 #include "vyra/emulator/v1/control.grpc.pb.h"
+#include "vyra/os/services/dbd/v1/dbd.grpc.pb.h"
 
 namespace {
 
@@ -131,14 +132,15 @@ std::pair<Span, Span> RunMinimal(const std::string& host, const std::string& ca_
   grpc::SslCredentialsOptions tls;
   tls.pem_root_certs = ReadFile(ca_file);
   auto channel = grpc::CreateChannel(host, grpc::SslCredentials(tls));
-  vyra::platform::ProductsStub products(channel);
+  vyra::platform::BlockingStub products(channel);
   auto dbd = dbd_v1::DefineBuildDeploy::NewStub(channel);
   products_v1::GetProductRequest request = ProductRequest();
   products_v1::Product product;
   auto get_product = [&] {
     grpc::ClientContext context;
     context.AddMetadata("authorization", "Bearer bench-token");
-    if (!products.GetProduct(&context, request, &product).ok()) Fail("GetProduct failed");
+    if (!products.Call(vyra::platform::rpc::kGetProduct, &context, request, &product).ok())
+      Fail("GetProduct failed");
   };
   get_product();
 

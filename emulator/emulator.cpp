@@ -92,15 +92,12 @@ std::string RecordedRequest::Text() const {
 class Runtime {
  public:
   explicit Runtime(Fixture fixture)
-      : platform_(std::move(fixture), [this] { return gate_.faults(); }),
-        products_(gate_, platform_),
-        gen_(gate_, platform_),
-        dbd_(gate_, platform_),
-        templates_(gate_, platform_),
-        genlite_(gate_),
-        control_(gate_) {}
+      : platform_(std::move(fixture), [this] { return gate_.faults(); }), control_(gate_) {}
 
   Error Serve(const TlsMaterial& tls, int port, int* selected_port) {
+    auto services = NewPlatformServices(gate_, platform_);
+    if (!services) return services.error();
+    services_ = std::move(*services);
     grpc::SslServerCredentialsOptions ssl;
     ssl.pem_key_cert_pairs.push_back({tls.server_key_pem, tls.server_cert_pem});
     grpc::ServerBuilder builder;
@@ -108,11 +105,7 @@ class Runtime {
                              selected_port);
     builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
     builder.SetMaxSendMessageSize(kMaxMessageBytes);
-    builder.RegisterService(&products_);
-    builder.RegisterService(&gen_);
-    builder.RegisterService(&dbd_);
-    builder.RegisterService(&templates_);
-    builder.RegisterService(&genlite_);
+    for (const auto& service : services_) builder.RegisterService(service.get());
     builder.RegisterService(&control_);
     server_ = builder.BuildAndStart();
     if (!server_ || *selected_port == 0) {
@@ -154,11 +147,7 @@ class Runtime {
  private:
   Gate gate_;
   Platform platform_;
-  ProductsService products_;
-  GenService gen_;
-  DefineBuildDeployService dbd_;
-  TemplatesService templates_;
-  GenLiteService genlite_;
+  std::vector<std::unique_ptr<RpcService>> services_;
   ControlService control_;
   std::unique_ptr<grpc::Server> server_;
   // Before the web server, which adds users to it.

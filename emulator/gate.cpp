@@ -24,14 +24,19 @@ std::string_view BareMethodName(std::string_view path) { return path.substr(path
 
 grpc::Status Gate::Admit(grpc::ServerContext* context, std::string_view path,
                          const google::protobuf::Message& request) {
+  return Admit(context, path, request.GetDescriptor()->full_name(), request.SerializeAsString());
+}
+
+grpc::Status Gate::Admit(grpc::ServerContext* context, std::string_view path, std::string type_name,
+                         std::string payload) {
   RecordedRequest record;
   record.method = std::string(path);
   const auto& metadata = context->client_metadata();
   auto found = metadata.find("authorization");
   if (found != metadata.end())
     record.authorization.assign(found->second.data(), found->second.size());
-  record.type_name = request.GetDescriptor()->full_name();
-  record.payload = request.SerializeAsString();
+  record.type_name = std::move(type_name);
+  record.payload = std::move(payload);
   Faults faults;
   {
     std::lock_guard lock(mutex_);

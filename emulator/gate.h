@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,9 @@ class Gate {
   // fail switches; the handler runs only on OK.
   grpc::Status Admit(grpc::ServerContext* context, std::string_view path,
                      const google::protobuf::Message& request);
+  // The same for a request kept unparsed: its type's full name and its bytes.
+  grpc::Status Admit(grpc::ServerContext* context, std::string_view path, std::string type_name,
+                     std::string payload);
 
   // Grows a successful answer as the oversize switch asks.
   void Oversize(std::string_view path, google::protobuf::Message* response) const;

@@ -59,6 +59,22 @@ Error ServerUnreachable(const Error& cause) {
   return Errorf("failed to establish connection to Vyra Build OS server: {}", cause.Text());
 }
 
+Error UnreachableError(Unreachable wording, const Error& cause) {
+  switch (wording) {
+    case Unreachable::kServer:
+      return ServerUnreachable(cause);
+    case Unreachable::kServerNoCause:
+      return Errorf("failed to establish connection to Vyra Build OS server");
+    case Unreachable::kClientConnection:
+      return Errorf("failed to establish client connection to Vyra Build OS server");
+    case Unreachable::kOs:
+      return Errorf("failed to establish connection to OS: {}", cause.Text());
+    case Unreachable::kCause:
+      break;
+  }
+  return cause;
+}
+
 bool HasIdentityToken(const std::string& token) { return !token.empty() && token != "<nil>"; }
 
 Factory New(settings::Config& config, const ClientHosts& hosts, console::Console& console,
@@ -66,7 +82,6 @@ Factory New(settings::Config& config, const ClientHosts& hosts, console::Console
             const std::string& root_name) {
   Factory factory;
   factory.config = &config;
-  factory.hosts = hosts;
   factory.lite = !HasIdentityToken(config.IdentityToken());
   std::string workstation = env("GOOGLE_CLOUD_WORKSTATIONS").value_or("");
   std::transform(workstation.begin(), workstation.end(), workstation.begin(),

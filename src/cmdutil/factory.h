@@ -42,8 +42,6 @@ ClientHosts HostsFromSettings(const settings::BuildSettings& build);
 // `lite` changes afterwards, set by the flag parser before any hook runs.
 struct Factory {
   settings::Config* config = nullptr;
-  ClientHosts hosts;
-  std::string executable_name = "vyra";
   bool lite = false;
   bool workstation = false;
   console::Console* console = nullptr;
@@ -62,6 +60,33 @@ struct Factory {
 // The error of a command whose platform client could not be made, with the
 // constructor's error as its cause.
 Error ServerUnreachable(const Error& cause);
+
+// How a command words a platform client it could not make; each keeps the
+// text it has always printed.
+enum class Unreachable {
+  // ServerUnreachable: "failed to establish connection to Vyra Build OS
+  // server: <cause>".
+  kServer,
+  // The same without the cause.
+  kServerNoCause,
+  // "failed to establish client connection to Vyra Build OS server".
+  kClientConnection,
+  // "failed to establish connection to OS: <cause>".
+  kOs,
+  // The constructor's own error.
+  kCause,
+};
+
+Error UnreachableError(Unreachable wording, const Error& cause);
+
+// Makes a platform client through the factory's constructor `open`.
+template <typename Client>
+Result<std::shared_ptr<Client>> OpenClient(const ClientConstructor<Client>& open,
+                                           Unreachable wording = Unreachable::kServer) {
+  Result<std::shared_ptr<Client>> client = open();
+  if (!client) return UnreachableError(wording, client.error());
+  return client;
+}
 
 // Whether an identity token counts as stored: not empty and not "<nil>".
 bool HasIdentityToken(const std::string& token);

@@ -1,5 +1,8 @@
 #include "platform/clients.h"
 
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/codegen/rpc_method.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -33,14 +36,6 @@ bool ValidMetadataKey(const std::string& key) {
 // How long a call waits for its answer before looking at the cancellation
 // switch again.
 constexpr std::chrono::milliseconds kCancelSlice{50};
-
-std::string DbdMethod(std::string_view method) {
-  return fmt::format("/{}/{}", dbd_v1::DefineBuildDeploy::service_full_name(), method);
-}
-
-std::string TemplatesMethod(std::string_view method) {
-  return fmt::format("/{}/{}", templates_v1::TemplatesService::service_full_name(), method);
-}
 
 // "GetProduct call to host:443", naming what a cancelled or refused call was.
 std::string CallName(const CallSettings& settings, std::string_view method_path) {
@@ -188,8 +183,30 @@ Error PrepareCall(const Context& ctx, const CallSettings& settings, grpc::Client
   return Error();
 }
 
+Error CallUnary(const Context& ctx, grpc::ChannelInterface& channel, const CallSettings& settings,
+                const ResolvedRpc& rpc, const google::protobuf::MessageLite& request,
+                google::protobuf::MessageLite* response) {
+  using google::protobuf::MessageLite;
+  grpc::ClientContext call;
+  if (Error error = PrepareCall(ctx, settings, call)) return error;
+  if (ctx.Cancelled()) return CancelledCall(settings, rpc.path);
+  grpc::CompletionQueue queue;
+  const grpc::internal::RpcMethod method(rpc.path, grpc::internal::RpcMethod::NORMAL_RPC);
+  std::unique_ptr<grpc::ClientAsyncResponseReader<MessageLite>> reader(
+      grpc::internal::ClientAsyncResponseReaderHelper::Create<MessageLite, MessageLite>(
+          &channel, &queue, method, &call, request));
+  grpc::Status status;
+  reader->StartCall();
+  reader->Finish(response, &status, &status);
+  const bool cancelled = AwaitCall(ctx, call, queue);
+  // An answer that beat the cancellation is kept; the next call will not start.
+  if (status.ok()) return Error();
+  if (cancelled) return CancelledCall(settings, rpc.path);
+  return CallError(status, settings, rpc.path);
+}
+
 ProductsClient::ProductsClient(std::shared_ptr<grpc::Channel> channel, CallSettings settings)
-    : channel_(std::move(channel)), stub_(channel_), settings_(settings) {}
+    : channel_(std::move(channel)), settings_(std::move(settings)) {}
 
 DbdClient::DbdClient(std::shared_ptr<grpc::Channel> channel, CallSettings settings)
     : DbdClient(channel, channel, std::move(settings)) {}
@@ -198,255 +215,147 @@ DbdClient::DbdClient(std::shared_ptr<grpc::Channel> channel,
                      std::shared_ptr<grpc::Channel> large_channel, CallSettings settings)
     : channel_(std::move(channel)),
       large_channel_(std::move(large_channel)),
-      stub_(dbd_v1::DefineBuildDeploy::NewStub(channel_)),
-      large_stub_(dbd_v1::DefineBuildDeploy::NewStub(large_channel_)),
       settings_(std::move(settings)) {}
 
 GenClient::GenClient(std::shared_ptr<grpc::Channel> channel, CallSettings settings)
-    : channel_(std::move(channel)), stub_(channel_), settings_(settings) {}
+    : channel_(std::move(channel)), settings_(std::move(settings)) {}
 
 GenLiteClient::GenLiteClient(std::shared_ptr<grpc::Channel> channel)
     : channel_(std::move(channel)), stub_(genlite_v1::Gen::NewStub(channel_)) {}
 
 TemplatesClient::TemplatesClient(std::shared_ptr<grpc::Channel> channel, CallSettings settings)
-    : channel_(std::move(channel)),
-      stub_(templates_v1::TemplatesService::NewStub(channel_)),
-      settings_(settings) {}
+    : channel_(std::move(channel)), settings_(std::move(settings)) {}
 
 Result<products_v1::ProtocolBuffer> ProductsClient::GetProtocolBuffer(
     const Context& ctx, const products_v1::GetProtocolBufferRequest& request) {
-  return CallUnary<products_v1::ProtocolBuffer>(
-      ctx, settings_, products_methods::kGetProtocolBuffer,
-      [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return stub_.PrepareAsyncGetProtocolBuffer(call, request, queue);
-      });
+  return Call(ctx, *channel_, settings_, rpc::kGetProtocolBuffer, request);
 }
 
 Result<products_v1::Organisation> ProductsClient::GetOrganisation(
     const Context& ctx, const products_v1::GetOrganisationRequest& request) {
-  return CallUnary<products_v1::Organisation>(
-      ctx, settings_, products_methods::kGetOrganisation,
-      [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return stub_.PrepareAsyncGetOrganisation(call, request, queue);
-      });
+  return Call(ctx, *channel_, settings_, rpc::kGetOrganisation, request);
 }
 
 Result<products_v1::ListOrganisationsResponse> ProductsClient::ListOrganisations(
     const Context& ctx, const products_v1::ListOrganisationsRequest& request) {
-  return CallUnary<products_v1::ListOrganisationsResponse>(
-      ctx, settings_, products_methods::kListOrganisations,
-      [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return stub_.PrepareAsyncListOrganisations(call, request, queue);
-      });
+  return Call(ctx, *channel_, settings_, rpc::kListOrganisations, request);
 }
 
 Result<products_v1::Product> ProductsClient::GetProduct(
     const Context& ctx, const products_v1::GetProductRequest& request) {
-  return CallUnary<products_v1::Product>(
-      ctx, settings_, products_methods::kGetProduct,
-      [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return stub_.PrepareAsyncGetProduct(call, request, queue);
-      });
+  return Call(ctx, *channel_, settings_, rpc::kGetProduct, request);
 }
 
 Result<longrunning::Operation> ProductsClient::UpdateProduct(
     const Context& ctx, const products_v1::UpdateProductRequest& request) {
-  return CallUnary<longrunning::Operation>(
-      ctx, settings_, products_methods::kUpdateProduct,
-      [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return stub_.PrepareAsyncUpdateProduct(call, request, queue);
-      });
+  return Call(ctx, *channel_, settings_, rpc::kUpdateProduct, request);
 }
 
 Result<products_v1::ListProductsResponse> ProductsClient::ListProducts(
     const Context& ctx, const products_v1::ListProductsRequest& request) {
-  return CallUnary<products_v1::ListProductsResponse>(
-      ctx, settings_, products_methods::kListProducts,
-      [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return stub_.PrepareAsyncListProducts(call, request, queue);
-      });
+  return Call(ctx, *channel_, settings_, rpc::kListProducts, request);
 }
 
 Result<products_v1::Neuron> ProductsClient::GetNeuron(
     const Context& ctx, const products_v1::GetNeuronRequest& request) {
-  return CallUnary<products_v1::Neuron>(
-      ctx, settings_, products_methods::kGetNeuron,
-      [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return stub_.PrepareAsyncGetNeuron(call, request, queue);
-      });
+  return Call(ctx, *channel_, settings_, rpc::kGetNeuron, request);
 }
 
 Result<products_v1::NeuronVersion> ProductsClient::GetNeuronVersion(
     const Context& ctx, const products_v1::GetNeuronVersionRequest& request) {
-  return CallUnary<products_v1::NeuronVersion>(
-      ctx, settings_, products_methods::kGetNeuronVersion,
-      [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return stub_.PrepareAsyncGetNeuronVersion(call, request, queue);
-      });
+  return Call(ctx, *channel_, settings_, rpc::kGetNeuronVersion, request);
 }
 
 Result<products_v1::ListNeuronVersionsResponse> ProductsClient::ListNeuronVersions(
     const Context& ctx, const products_v1::ListNeuronVersionsRequest& request) {
-  return CallUnary<products_v1::ListNeuronVersionsResponse>(
-      ctx, settings_, products_methods::kListNeuronVersions,
-      [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return stub_.PrepareAsyncListNeuronVersions(call, request, queue);
-      });
+  return Call(ctx, *channel_, settings_, rpc::kListNeuronVersions, request);
 }
 
 Result<longrunning::Operation> ProductsClient::CreateProductDeployment(
     const Context& ctx, const products_v1::CreateProductDeploymentRequest& request) {
-  return CallUnary<longrunning::Operation>(
-      ctx, settings_, products_methods::kCreateProductDeployment,
-      [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return stub_.PrepareAsyncCreateProductDeployment(call, request, queue);
-      });
+  return Call(ctx, *channel_, settings_, rpc::kCreateProductDeployment, request);
 }
 
 Result<products_v1::ListProductDeploymentsResponse> ProductsClient::ListProductDeployments(
     const Context& ctx, const products_v1::ListProductDeploymentsRequest& request) {
-  return CallUnary<products_v1::ListProductDeploymentsResponse>(
-      ctx, settings_, products_methods::kListProductDeployments,
-      [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return stub_.PrepareAsyncListProductDeployments(call, request, queue);
-      });
+  return Call(ctx, *channel_, settings_, rpc::kListProductDeployments, request);
 }
 
 Result<products_v1::GenerateProductDeploymentServiceAccountKeyResponse>
 ProductsClient::GenerateProductDeploymentServiceAccountKey(
     const Context& ctx,
     const products_v1::GenerateProductDeploymentServiceAccountKeyRequest& request) {
-  return CallUnary<products_v1::GenerateProductDeploymentServiceAccountKeyResponse>(
-      ctx, settings_, products_methods::kGenerateProductDeploymentServiceAccountKey,
-      [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return stub_.PrepareAsyncGenerateProductDeploymentServiceAccountKey(call, request, queue);
-      });
+  return Call(ctx, *channel_, settings_, rpc::kGenerateProductDeploymentServiceAccountKey, request);
 }
 
 Result<longrunning::Operation> ProductsClient::GetOperation(
     const Context& ctx, const longrunning::GetOperationRequest& request) {
-  return CallUnary<longrunning::Operation>(
-      ctx, settings_, products_methods::kGetOperation,
-      [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return stub_.PrepareAsyncGetOperation(call, request, queue);
-      });
+  return Call(ctx, *channel_, settings_, rpc::kGetOperation, request);
 }
 
 Result<longrunning::Operation> DbdClient::RunDefine(const Context& ctx,
                                                     const dbd_v1::RunDefineRequest& request) {
-  return CallUnary<longrunning::Operation>(
-      ctx, settings_, DbdMethod("RunDefine"),
-      [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return large_stub_->PrepareAsyncRunDefine(call, request, queue);
-      });
+  return Call(ctx, *large_channel_, settings_, rpc::kRunDefine, request);
 }
 
 Result<longrunning::Operation> DbdClient::RunBuild(const Context& ctx,
                                                    const dbd_v1::RunBuildRequest& request) {
-  return CallUnary<longrunning::Operation>(
-      ctx, settings_, DbdMethod("RunBuild"),
-      [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return stub_->PrepareAsyncRunBuild(call, request, queue);
-      });
+  return Call(ctx, *channel_, settings_, rpc::kRunBuild, request);
 }
 
 Result<longrunning::Operation> DbdClient::RunDeploy(const Context& ctx,
                                                     const dbd_v1::RunDeployRequest& request) {
-  return CallUnary<longrunning::Operation>(
-      ctx, settings_, DbdMethod("RunDeploy"),
-      [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return stub_->PrepareAsyncRunDeploy(call, request, queue);
-      });
+  return Call(ctx, *channel_, settings_, rpc::kRunDeploy, request);
 }
 
 Result<longrunning::Operation> DbdClient::GetOperation(
     const Context& ctx, const longrunning::GetOperationRequest& request) {
-  return CallUnary<longrunning::Operation>(
-      ctx, settings_, DbdMethod("GetOperation"),
-      [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return large_stub_->PrepareAsyncGetOperation(call, request, queue);
-      });
+  return Call(ctx, *large_channel_, settings_, rpc::kDbdGetOperation, request);
 }
 
 Result<longrunning::Operation> GenClient::DeployProductDocumentation(
     const Context& ctx, const gen_v1::DeployProductDocumentationRequest& request) {
-  return CallUnary<longrunning::Operation>(
-      ctx, settings_, gen_methods::kDeployProductDocumentation,
-      [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return stub_.PrepareAsyncDeployProductDocumentation(call, request, queue);
-      });
+  return Call(ctx, *channel_, settings_, rpc::kDeployProductDocumentation, request);
 }
 
 Result<templates_v1::Template> TemplatesClient::GenerateProtoKickstarter(
     const Context& ctx, const templates_v1::GenerateProtoKickstarterRequest& request) {
-  return CallUnary<templates_v1::Template>(
-      ctx, settings_, TemplatesMethod("GenerateProtoKickstarter"),
-      [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return stub_->PrepareAsyncGenerateProtoKickstarter(call, request, queue);
-      });
+  return Call(ctx, *channel_, settings_, rpc::kGenerateProtoKickstarter, request);
 }
 
 Result<templates_v1::Template> TemplatesClient::GenerateServerKickstarter(
     const Context& ctx, const templates_v1::GenerateServerKickstarterRequest& request) {
-  return CallUnary<templates_v1::Template>(
-      ctx, settings_, TemplatesMethod("GenerateServerKickstarter"),
-      [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return stub_->PrepareAsyncGenerateServerKickstarter(call, request, queue);
-      });
+  return Call(ctx, *channel_, settings_, rpc::kGenerateServerKickstarter, request);
 }
 
 Result<templates_v1::Template> TemplatesClient::GenerateExcelKickstarter(
     const Context& ctx, const templates_v1::GenerateExcelKickstarterRequest& request) {
-  return CallUnary<templates_v1::Template>(
-      ctx, settings_, TemplatesMethod("GenerateExcelKickstarter"),
-      [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return stub_->PrepareAsyncGenerateExcelKickstarter(call, request, queue);
-      });
+  return Call(ctx, *channel_, settings_, rpc::kGenerateExcelKickstarter, request);
 }
 
 Result<templates_v1::Template> TemplatesClient::GenerateConsoleKickstarter(
     const Context& ctx, const templates_v1::GenerateConsoleKickstarterRequest& request) {
-  return CallUnary<templates_v1::Template>(
-      ctx, settings_, TemplatesMethod("GenerateConsoleKickstarter"),
-      [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return stub_->PrepareAsyncGenerateConsoleKickstarter(call, request, queue);
-      });
+  return Call(ctx, *channel_, settings_, rpc::kGenerateConsoleKickstarter, request);
 }
 
 Result<templates_v1::Template> TemplatesClient::GenerateRShinyKickstarter(
     const Context& ctx, const templates_v1::GenerateRShinyKickstarterRequest& request) {
-  return CallUnary<templates_v1::Template>(
-      ctx, settings_, TemplatesMethod("GenerateRShinyKickstarter"),
-      [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return stub_->PrepareAsyncGenerateRShinyKickstarter(call, request, queue);
-      });
+  return Call(ctx, *channel_, settings_, rpc::kGenerateRShinyKickstarter, request);
 }
 
 Result<templates_v1::Template> TemplatesClient::GenerateStreamlitKickstarter(
     const Context& ctx, const templates_v1::GenerateStreamlitKickstarterRequest& request) {
-  return CallUnary<templates_v1::Template>(
-      ctx, settings_, TemplatesMethod("GenerateStreamlitKickstarter"),
-      [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return stub_->PrepareAsyncGenerateStreamlitKickstarter(call, request, queue);
-      });
+  return Call(ctx, *channel_, settings_, rpc::kGenerateStreamlitKickstarter, request);
 }
 
 Result<templates_v1::Template> TemplatesClient::GenerateScriptJobKickstarter(
     const Context& ctx, const templates_v1::GenerateScriptJobKickstarterRequest& request) {
-  return CallUnary<templates_v1::Template>(
-      ctx, settings_, TemplatesMethod("GenerateScriptJobKickstarter"),
-      [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return stub_->PrepareAsyncGenerateScriptJobKickstarter(call, request, queue);
-      });
+  return Call(ctx, *channel_, settings_, rpc::kGenerateScriptJobKickstarter, request);
 }
 
 Result<templates_v1::Template> TemplatesClient::GenerateClientKickstarter(
     const Context& ctx, const templates_v1::GenerateClientKickstarterRequest& request) {
-  return CallUnary<templates_v1::Template>(
-      ctx, settings_, TemplatesMethod("GenerateClientKickstarter"),
-      [&](grpc::ClientContext* call, grpc::CompletionQueue* queue) {
-        return stub_->PrepareAsyncGenerateClientKickstarter(call, request, queue);
-      });
+  return Call(ctx, *channel_, settings_, rpc::kGenerateClientKickstarter, request);
 }
 
 }  // namespace vyra::platform

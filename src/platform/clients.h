@@ -12,17 +12,13 @@
 
 #include "http/client.h"
 #include "platform/operations.h"
-#include "platform/service_stubs.h"
+#include "platform/rpc.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "vyra/cl/services/gen/v1/gen.grpc.pb.h"
-#include "vyra/os/services/dbd/v1/dbd.grpc.pb.h"
-#include "vyra/os/services/templates/v1/templates.grpc.pb.h"
 
 namespace vyra::platform {
 
-namespace dbd_v1 = ::vyra::os::services::dbd::v1;
-namespace templates_v1 = ::vyra::os::services::templates::v1;
 namespace genlite_v1 = ::vyra::cl::services::gen::v1;
 
 // Every unary call gets a deadline: long enough for the slowest platform
@@ -58,26 +54,22 @@ Error PrepareCall(const Context& ctx, const CallSettings& settings, grpc::Client
 // once `ctx` is; true when it did. The queue is drained on return.
 bool AwaitCall(const Context& ctx, grpc::ClientContext& call, grpc::CompletionQueue& queue);
 
-// Makes one unary call: `prepare(ClientContext*, CompletionQueue*)` returns the
-// stub's prepared asynchronous call, which is started here and awaited on the
-// caller's thread, so cancelling `ctx` ends it without a thread of its own.
-template <typename Response, typename Prepare>
-Result<Response> CallUnary(const Context& ctx, const CallSettings& settings,
-                           std::string_view method_path, Prepare&& prepare) {
-  grpc::ClientContext call;
-  if (Error error = PrepareCall(ctx, settings, call)) return error;
-  if (ctx.Cancelled()) return CancelledCall(settings, method_path);
-  grpc::CompletionQueue queue;
-  std::unique_ptr<grpc::ClientAsyncResponseReader<Response>> reader = prepare(&call, &queue);
-  Response response;
-  grpc::Status status;
-  reader->StartCall();
-  reader->Finish(&response, &status, &status);
-  const bool cancelled = AwaitCall(ctx, call, queue);
-  // An answer that beat the cancellation is kept; the next call will not start.
-  if (status.ok()) return response;
-  if (cancelled) return CancelledCall(settings, method_path);
-  return CallError(status, settings, method_path);
+// Makes one unary call of `rpc` over `channel`, its answer parsed into
+// `response`. The call is started here and awaited on the caller's thread, so
+// cancelling `ctx` ends it without a thread of its own.
+Error CallUnary(const Context& ctx, grpc::ChannelInterface& channel, const CallSettings& settings,
+                const ResolvedRpc& rpc, const google::protobuf::MessageLite& request,
+                google::protobuf::MessageLite* response);
+
+// What every client method is: `Call(ctx, *channel_, settings_, rpc::kGetProduct, request)`.
+template <typename Req, typename Resp>
+Result<Resp> Call(const Context& ctx, grpc::ChannelInterface& channel, const CallSettings& settings,
+                  const Rpc<Req, Resp>& rpc, const Req& request) {
+  Result<ResolvedRpc> resolved = Resolve(rpc);
+  if (!resolved) return resolved.error();
+  Resp response;
+  if (Error error = CallUnary(ctx, channel, settings, *resolved, request, &response)) return error;
+  return response;
 }
 
 // Which connections a client is made with, by the size of the messages its
@@ -124,7 +116,6 @@ class ProductsClient : public OperationGetter {
 
  private:
   std::shared_ptr<grpc::Channel> channel_;
-  ProductsStub stub_;
   CallSettings settings_;
 };
 
@@ -155,8 +146,6 @@ class DbdClient : public OperationGetter {
  private:
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<grpc::Channel> large_channel_;
-  std::unique_ptr<dbd_v1::DefineBuildDeploy::Stub> stub_;
-  std::unique_ptr<dbd_v1::DefineBuildDeploy::Stub> large_stub_;
   CallSettings settings_;
 };
 
@@ -175,7 +164,6 @@ class GenClient {
 
  private:
   std::shared_ptr<grpc::Channel> channel_;
-  GenStub stub_;
   CallSettings settings_;
 };
 
@@ -224,7 +212,6 @@ class TemplatesClient {
 
  private:
   std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<templates_v1::TemplatesService::Stub> stub_;
   CallSettings settings_;
 };
 

@@ -97,11 +97,11 @@ TEST(BinaryTest, StartServesUntilSigtermThenEnvIsGone) {
       << serving;
 
   // A real client gets through with the CA file alone.
-  platform::ProductsStub products(MakeChannel(host, data + "/ca.pem"));
+  platform::BlockingStub products(MakeChannel(host, data + "/ca.pem"));
   products_v1::GetOrganisationRequest request;
   request.set_name("organisations/globex");
   products_v1::Organisation org;
-  auto status = products.GetOrganisation(MakeContext().get(), request, &org);
+  auto status = products.Call(platform::rpc::kGetOrganisation, MakeContext().get(), request, &org);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(org.domain(), "globex.example");
 

@@ -41,7 +41,9 @@ class DefineBuildDeployTest : public EmulatorTest {
     products_v1::ListNeuronVersionsRequest request;
     request.set_parent(neuron);
     products_v1::ListNeuronVersionsResponse response;
-    EXPECT_TRUE(products_->ListNeuronVersions(MakeContext().get(), request, &response).ok());
+    EXPECT_TRUE(
+        products_->Call(platform::rpc::kListNeuronVersions, MakeContext().get(), request, &response)
+            .ok());
     std::vector<std::string> versions;
     for (const auto& version : response.neuron_versions()) versions.push_back(version.version());
     return versions;
@@ -88,7 +90,8 @@ TEST_F(DefineBuildDeployTest, OperationsAreKnownOnlyWhereTheyWereStarted) {
   longrunning::GetOperationRequest poll;
   poll.set_name(operation.name());
   longrunning::Operation polled;
-  EXPECT_EQ(products_->GetOperation(MakeContext().get(), poll, &polled).error_code(),
+  EXPECT_EQ(products_->Call(platform::rpc::kGetOperation, MakeContext().get(), poll, &polled)
+                .error_code(),
             grpc::StatusCode::NOT_FOUND);
   poll.set_name("operations/unknown");
   EXPECT_EQ(dbd_->GetOperation(MakeContext().get(), poll, &polled).error_code(),
@@ -100,7 +103,8 @@ TEST_F(DefineBuildDeployTest, FirstDefinitionGetsTemplatesLaterOnesDoNot) {
   products_v1::GetProtocolBufferRequest get;
   get.set_name("protocolBuffers/" + package);
   products_v1::ProtocolBuffer buffer;
-  ASSERT_EQ(products_->GetProtocolBuffer(MakeContext().get(), get, &buffer).error_code(),
+  ASSERT_EQ(products_->Call(platform::rpc::kGetProtocolBuffer, MakeContext().get(), get, &buffer)
+                .error_code(),
             grpc::StatusCode::NOT_FOUND);
 
   auto first = Unpack<dbd_v1::RunDefineResponse>(Define(package, "aaa").response());
@@ -110,13 +114,15 @@ TEST_F(DefineBuildDeployTest, FirstDefinitionGetsTemplatesLaterOnesDoNot) {
   EXPECT_EQ(files[0].name(), "billing.proto");
   EXPECT_NE(files[0].content().find("package " + package + ";"), std::string::npos);
 
-  ASSERT_TRUE(products_->GetProtocolBuffer(MakeContext().get(), get, &buffer).ok());
+  ASSERT_TRUE(
+      products_->Call(platform::rpc::kGetProtocolBuffer, MakeContext().get(), get, &buffer).ok());
   EXPECT_EQ(buffer.commit_sha(), "aaa");
   EXPECT_EQ(buffer.state(), products_v1::ProtocolBuffer::ACTIVE);
 
   auto later = Unpack<dbd_v1::RunDefineResponse>(Define(package, "bbb").response());
   EXPECT_TRUE(later.has_standard_define_response());
-  ASSERT_TRUE(products_->GetProtocolBuffer(MakeContext().get(), get, &buffer).ok());
+  ASSERT_TRUE(
+      products_->Call(platform::rpc::kGetProtocolBuffer, MakeContext().get(), get, &buffer).ok());
   EXPECT_EQ(buffer.commit_sha(), "bbb");
 }
 
@@ -162,7 +168,8 @@ TEST_F(DefineBuildDeployTest, BuildNumbersVersions) {
   products_v1::GetNeuronVersionRequest get;
   get.set_name(std::string(kNeuron) + "/versions/1.0.2");
   products_v1::NeuronVersion version;
-  ASSERT_TRUE(products_->GetNeuronVersion(MakeContext().get(), get, &version).ok());
+  ASSERT_TRUE(
+      products_->Call(platform::rpc::kGetNeuronVersion, MakeContext().get(), get, &version).ok());
   EXPECT_EQ(version.commit_sha(), "c0ffee");
   EXPECT_EQ(version.proto_commit_sha(), "bead");
   ASSERT_EQ(version.dockerfile_paths_size(), 1);
@@ -176,10 +183,12 @@ TEST_F(DefineBuildDeployTest, BuildNumbersVersions) {
   products_v1::GetNeuronRequest get_neuron;
   get_neuron.set_name(neuron);
   products_v1::Neuron found;
-  EXPECT_EQ(products_->GetNeuron(MakeContext().get(), get_neuron, &found).error_code(),
+  EXPECT_EQ(products_->Call(platform::rpc::kGetNeuron, MakeContext().get(), get_neuron, &found)
+                .error_code(),
             grpc::StatusCode::NOT_FOUND);
   Build(package);
-  ASSERT_TRUE(products_->GetNeuron(MakeContext().get(), get_neuron, &found).ok());
+  ASSERT_TRUE(
+      products_->Call(platform::rpc::kGetNeuron, MakeContext().get(), get_neuron, &found).ok());
   EXPECT_EQ(found.type(), products_v1::Neuron::SERVICE);
   EXPECT_EQ(Versions(neuron), (std::vector<std::string>{"2.0.0"}));
   Build(package);
@@ -224,7 +233,10 @@ TEST_F(DefineBuildDeployTest, DeployRecordsTheRunningVersion) {
   products_v1::ListProductDeploymentsRequest list;
   list.set_parent("organisations/acme/products/pr");
   products_v1::ListProductDeploymentsResponse deployments;
-  ASSERT_TRUE(products_->ListProductDeployments(MakeContext().get(), list, &deployments).ok());
+  ASSERT_TRUE(
+      products_
+          ->Call(platform::rpc::kListProductDeployments, MakeContext().get(), list, &deployments)
+          .ok());
   ASSERT_EQ(deployments.product_deployments_size(), 3);
   EXPECT_EQ(deployments.product_deployments(1).name(), load_test);  // sorted by name
 

@@ -66,8 +66,8 @@ void EmulatorTest::StartEmulatorWith(EmulatorOptions options) {
   ASSERT_TRUE(started.ok()) << started.error().Text();
   emulator_ = std::move(*started);
   channel_ = MakeChannel(emulator_->host(), emulator_->ca_file());
-  products_ = std::make_unique<platform::ProductsStub>(channel_);
-  gen_ = std::make_unique<platform::GenStub>(channel_);
+  products_ = std::make_unique<platform::BlockingStub>(channel_);
+  gen_ = std::make_unique<platform::BlockingStub>(channel_);
   dbd_ = dbd_v1::DefineBuildDeploy::NewStub(channel_);
   templates_ = templates_v1::TemplatesService::NewStub(channel_);
   genlite_ = genlite_v1::Gen::NewStub(channel_);
@@ -93,7 +93,8 @@ longrunning::Operation EmulatorTest::PollProducts(const longrunning::Operation& 
   for (int i = 0; i < limit && !operation.done(); ++i) {
     longrunning::GetOperationRequest request;
     request.set_name(started.name());
-    auto status = products_->GetOperation(MakeContext().get(), request, &operation);
+    auto status =
+        products_->Call(platform::rpc::kGetOperation, MakeContext().get(), request, &operation);
     EXPECT_TRUE(status.ok()) << status.error_message();
     if (!status.ok()) break;
   }

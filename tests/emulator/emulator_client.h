@@ -14,7 +14,7 @@
 #include "emulator/emulator.h"
 #include "google/longrunning/operations.pb.h"
 #include "http/client.h"
-#include "platform/service_stubs.h"
+#include "platform/rpc.h"
 #include "support/temp_dir.h"
 #include "vyra/cl/services/gen/v1/gen.grpc.pb.h"
 #include "vyra/emulator/v1/control.grpc.pb.h"
@@ -75,8 +75,8 @@ class EmulatorTest : public ::testing::Test {
   ::vyra::testing::TempDir dir_;
   std::unique_ptr<Emulator> emulator_;
   std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<platform::ProductsStub> products_;
-  std::unique_ptr<platform::GenStub> gen_;
+  std::unique_ptr<platform::BlockingStub> products_;
+  std::unique_ptr<platform::BlockingStub> gen_;
   std::unique_ptr<dbd_v1::DefineBuildDeploy::Stub> dbd_;
   std::unique_ptr<templates_v1::TemplatesService::Stub> templates_;
   std::unique_ptr<genlite_v1::Gen::Stub> genlite_;

@@ -22,8 +22,8 @@ class FaultsTest : public EmulatorTest {
     products_v1::GetProductRequest request;
     request.set_name(kProduct);
     products_v1::Product ignored;
-    return products_->GetProduct(MakeContext("test-token", seconds).get(), request,
-                                 product != nullptr ? product : &ignored);
+    return products_->Call(platform::rpc::kGetProduct, MakeContext("test-token", seconds).get(),
+                           request, product != nullptr ? product : &ignored);
   }
 
   longrunning::Operation StartBuild() {
@@ -53,7 +53,7 @@ TEST_F(FaultsTest, EveryCallNeedsABearerToken) {
     products_v1::GetProductRequest request;
     request.set_name(kProduct);
     products_v1::Product product;
-    auto status = products_->GetProduct(&context, request, &product);
+    auto status = products_->Call(platform::rpc::kGetProduct, &context, request, &product);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
     EXPECT_NE(status.error_message().find("Bearer"), std::string::npos) << status.error_message();
   }
@@ -70,7 +70,7 @@ TEST_F(FaultsTest, RequestsAreRecordedInOrder) {
   products_v1::GetOrganisationRequest get_org;
   get_org.set_name("organisations/acme");
   products_v1::Organisation org;
-  ASSERT_FALSE(products_->GetOrganisation(&anonymous, get_org, &org).ok());
+  ASSERT_FALSE(products_->Call(platform::rpc::kGetOrganisation, &anonymous, get_org, &org).ok());
   ASSERT_TRUE(GetProduct().ok());
   auto operation = StartBuild();
   PollDbd(operation);
@@ -105,7 +105,8 @@ TEST_F(FaultsTest, FailMethodAnswersWithTheGivenStatus) {
 
   // Other methods are untouched, and clearing the switches restores the call.
   products_v1::ListOrganisationsResponse orgs;
-  EXPECT_TRUE(products_->ListOrganisations(MakeContext().get(), {}, &orgs).ok());
+  EXPECT_TRUE(
+      products_->Call(platform::rpc::kListOrganisations, MakeContext().get(), {}, &orgs).ok());
   emulator_->SetFaults({});
   EXPECT_TRUE(GetProduct().ok());
 }
@@ -124,13 +125,15 @@ TEST_F(FaultsTest, OversizeMethodGrowsOnlyThatMethodsAnswers) {
   EXPECT_EQ(product.GetReflection()->GetUnknownFields(product).field_count(), 1);
 
   products_v1::ListOrganisationsResponse orgs;
-  ASSERT_TRUE(products_->ListOrganisations(MakeContext().get(), {}, &orgs).ok());
+  ASSERT_TRUE(
+      products_->Call(platform::rpc::kListOrganisations, MakeContext().get(), {}, &orgs).ok());
   EXPECT_LT(orgs.ByteSizeLong(), 1u << 20);
   products_v1::GetProductRequest missing;
   missing.set_name("organisations/acme/products/none");
   products_v1::Product none;
-  EXPECT_EQ(products_->GetProduct(MakeContext().get(), missing, &none).error_code(),
-            grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(
+      products_->Call(platform::rpc::kGetProduct, MakeContext().get(), missing, &none).error_code(),
+      grpc::StatusCode::NOT_FOUND);
 }
 
 TEST_F(FaultsTest, HangMethodWaitsForTheCallerToGiveUp) {
@@ -212,7 +215,9 @@ TEST_F(FaultsTest, OperationErrorReplacesTheResponse) {
   products_v1::ListNeuronVersionsRequest list;
   list.set_parent("organisations/acme/products/pr/neurons/resources-users-v1");
   products_v1::ListNeuronVersionsResponse versions;
-  ASSERT_TRUE(products_->ListNeuronVersions(MakeContext().get(), list, &versions).ok());
+  ASSERT_TRUE(
+      products_->Call(platform::rpc::kListNeuronVersions, MakeContext().get(), list, &versions)
+          .ok());
   EXPECT_EQ(versions.neuron_versions_size(), 3);
 }
 
@@ -224,7 +229,10 @@ TEST_F(FaultsTest, WrongResponseMethodPacksAnotherType) {
   create.set_parent(kProduct);
   create.mutable_product_deployment()->set_display_name("qa");
   longrunning::Operation operation;
-  ASSERT_TRUE(products_->CreateProductDeployment(MakeContext().get(), create, &operation).ok());
+  ASSERT_TRUE(
+      products_
+          ->Call(platform::rpc::kCreateProductDeployment, MakeContext().get(), create, &operation)
+          .ok());
   operation = PollProducts(operation);
   EXPECT_TRUE(operation.has_response());
   EXPECT_FALSE(operation.response().Is<products_v1::ProductDeployment>());
@@ -260,7 +268,8 @@ TEST_F(FaultsTest, GetOperationSwitchesApplyToEveryService) {
   longrunning::Operation operation;
   EXPECT_EQ(dbd_->GetOperation(MakeContext().get(), poll, &operation).error_code(),
             grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(products_->GetOperation(MakeContext().get(), poll, &operation).error_code(),
+  EXPECT_EQ(products_->Call(platform::rpc::kGetOperation, MakeContext().get(), poll, &operation)
+                .error_code(),
             grpc::StatusCode::UNAVAILABLE);
 }
 

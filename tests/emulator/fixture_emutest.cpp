@@ -143,11 +143,12 @@ TEST_F(CustomFixtureTest, StateAndTemplatesComeFromTheFixture) {
   products_v1::GetProductRequest get;
   get.set_name("organisations/initech/products/tps");
   products_v1::Product product;
-  ASSERT_TRUE(products_->GetProduct(MakeContext().get(), get, &product).ok());
+  ASSERT_TRUE(products_->Call(platform::rpc::kGetProduct, MakeContext().get(), get, &product).ok());
   EXPECT_EQ(product.display_name(), "TPS Reports");
   get.set_name("organisations/acme/products/pr");
-  EXPECT_EQ(products_->GetProduct(MakeContext().get(), get, &product).error_code(),
-            grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(
+      products_->Call(platform::rpc::kGetProduct, MakeContext().get(), get, &product).error_code(),
+      grpc::StatusCode::NOT_FOUND);
 
   // operation_polls: 0 hands back finished operations.
   dbd_v1::RunDefineRequest define;

@@ -22,12 +22,14 @@ TEST_F(ProductsTest, ReadsOrganisationsAndProducts) {
   products_v1::Organisation org;
   products_v1::GetOrganisationRequest get_org;
   get_org.set_name("organisations/acme");
-  ASSERT_TRUE(products_->GetOrganisation(MakeContext().get(), get_org, &org).ok());
+  ASSERT_TRUE(
+      products_->Call(platform::rpc::kGetOrganisation, MakeContext().get(), get_org, &org).ok());
   EXPECT_EQ(org.display_name(), "Acme Corp");
   EXPECT_EQ(org.domain(), "acme.example");
 
   products_v1::ListOrganisationsResponse orgs;
-  ASSERT_TRUE(products_->ListOrganisations(MakeContext().get(), {}, &orgs).ok());
+  ASSERT_TRUE(
+      products_->Call(platform::rpc::kListOrganisations, MakeContext().get(), {}, &orgs).ok());
   ASSERT_EQ(orgs.organisations_size(), 2);
   EXPECT_EQ(orgs.organisations(0).name(), "organisations/acme");
   EXPECT_EQ(orgs.organisations(1).name(), "organisations/globex");
@@ -35,7 +37,8 @@ TEST_F(ProductsTest, ReadsOrganisationsAndProducts) {
   products_v1::Product product;
   products_v1::GetProductRequest get_product;
   get_product.set_name(kProduct);
-  ASSERT_TRUE(products_->GetProduct(MakeContext().get(), get_product, &product).ok());
+  ASSERT_TRUE(
+      products_->Call(platform::rpc::kGetProduct, MakeContext().get(), get_product, &product).ok());
   EXPECT_EQ(product.display_name(), "Payroll");
   EXPECT_EQ(product.version(), "1.2.3");
   EXPECT_EQ(product.google_project_id(), "acme-pr");
@@ -45,7 +48,8 @@ TEST_F(ProductsTest, ReadsOrganisationsAndProducts) {
   products_v1::ListProductsRequest list_request;
   list_request.set_parent("organisations/acme");
   list_request.set_page_size(1);  // ignored: everything comes in one page
-  ASSERT_TRUE(products_->ListProducts(MakeContext().get(), list_request, &list).ok());
+  ASSERT_TRUE(
+      products_->Call(platform::rpc::kListProducts, MakeContext().get(), list_request, &list).ok());
   ASSERT_EQ(list.products_size(), 2);
   EXPECT_EQ(list.products(1).name(), "organisations/acme/products/shop");
   EXPECT_FALSE(list.products(1).build_config().repository().empty());
@@ -53,7 +57,8 @@ TEST_F(ProductsTest, ReadsOrganisationsAndProducts) {
 
   list_request.set_parent("organisations/globex");
   list.Clear();
-  ASSERT_TRUE(products_->ListProducts(MakeContext().get(), list_request, &list).ok());
+  ASSERT_TRUE(
+      products_->Call(platform::rpc::kListProducts, MakeContext().get(), list_request, &list).ok());
   EXPECT_EQ(list.products_size(), 0);
 }
 
@@ -61,20 +66,26 @@ TEST_F(ProductsTest, ReadsNeuronsVersionsBuffersAndDeployments) {
   products_v1::GetNeuronRequest get_neuron;
   get_neuron.set_name(kNeuron);
   products_v1::Neuron neuron;
-  ASSERT_TRUE(products_->GetNeuron(MakeContext().get(), get_neuron, &neuron).ok());
+  ASSERT_TRUE(
+      products_->Call(platform::rpc::kGetNeuron, MakeContext().get(), get_neuron, &neuron).ok());
   EXPECT_EQ(neuron.type(), products_v1::Neuron::RESOURCE);
 
   products_v1::GetNeuronVersionRequest get_version;
   get_version.set_name(std::string(kNeuron) + "/versions/1.0.0");
   products_v1::NeuronVersion version;
-  ASSERT_TRUE(products_->GetNeuronVersion(MakeContext().get(), get_version, &version).ok());
+  ASSERT_TRUE(
+      products_->Call(platform::rpc::kGetNeuronVersion, MakeContext().get(), get_version, &version)
+          .ok());
   EXPECT_EQ(version.version(), "1.0.0");
   EXPECT_EQ(version.state(), products_v1::NeuronVersion::ACTIVE);
 
   products_v1::ListNeuronVersionsRequest list_versions;
   list_versions.set_parent(kNeuron);
   products_v1::ListNeuronVersionsResponse versions;
-  ASSERT_TRUE(products_->ListNeuronVersions(MakeContext().get(), list_versions, &versions).ok());
+  ASSERT_TRUE(
+      products_
+          ->Call(platform::rpc::kListNeuronVersions, MakeContext().get(), list_versions, &versions)
+          .ok());
   ASSERT_EQ(versions.neuron_versions_size(), 2);
   EXPECT_EQ(versions.neuron_versions(0).version(), "1.0.1");  // newest first
   EXPECT_EQ(versions.neuron_versions(1).version(), "1.0.0");
@@ -82,15 +93,19 @@ TEST_F(ProductsTest, ReadsNeuronsVersionsBuffersAndDeployments) {
   products_v1::GetProtocolBufferRequest get_buffer;
   get_buffer.set_name("protocolBuffers/acme.pr.resources.users.v1");
   products_v1::ProtocolBuffer buffer;
-  ASSERT_TRUE(products_->GetProtocolBuffer(MakeContext().get(), get_buffer, &buffer).ok());
+  ASSERT_TRUE(
+      products_->Call(platform::rpc::kGetProtocolBuffer, MakeContext().get(), get_buffer, &buffer)
+          .ok());
   EXPECT_EQ(buffer.state(), products_v1::ProtocolBuffer::ACTIVE);
   EXPECT_FALSE(buffer.commit_sha().empty());
 
   products_v1::ListProductDeploymentsRequest list_deployments;
   list_deployments.set_parent(kProduct);
   products_v1::ListProductDeploymentsResponse deployments;
-  ASSERT_TRUE(
-      products_->ListProductDeployments(MakeContext().get(), list_deployments, &deployments).ok());
+  ASSERT_TRUE(products_
+                  ->Call(platform::rpc::kListProductDeployments, MakeContext().get(),
+                         list_deployments, &deployments)
+                  .ok());
   ASSERT_EQ(deployments.product_deployments_size(), 2);
   EXPECT_EQ(deployments.product_deployments(0).name(), std::string(kProduct) + "/deployments/dev");
   EXPECT_EQ(deployments.product_deployments(0).environment(), products_v1::ProductDeployment::DEV);
@@ -104,7 +119,7 @@ TEST_F(ProductsTest, ReadMaskTrimsEveryReturnedResource) {
   get.mutable_read_mask()->add_paths("name");
   get.mutable_read_mask()->add_paths("version");
   products_v1::Product product;
-  ASSERT_TRUE(products_->GetProduct(MakeContext().get(), get, &product).ok());
+  ASSERT_TRUE(products_->Call(platform::rpc::kGetProduct, MakeContext().get(), get, &product).ok());
   products_v1::Product expected;
   expected.set_name(kProduct);
   expected.set_version("1.2.3");
@@ -114,7 +129,8 @@ TEST_F(ProductsTest, ReadMaskTrimsEveryReturnedResource) {
   products_v1::ListOrganisationsRequest list;
   list.mutable_read_mask()->add_paths("display_name");
   products_v1::ListOrganisationsResponse orgs;
-  ASSERT_TRUE(products_->ListOrganisations(MakeContext().get(), list, &orgs).ok());
+  ASSERT_TRUE(
+      products_->Call(platform::rpc::kListOrganisations, MakeContext().get(), list, &orgs).ok());
   ASSERT_EQ(orgs.organisations_size(), 2);
   for (const auto& org : orgs.organisations()) {
     EXPECT_TRUE(org.name().empty());
@@ -123,7 +139,7 @@ TEST_F(ProductsTest, ReadMaskTrimsEveryReturnedResource) {
   }
 
   get.mutable_read_mask()->add_paths("no_such_field");
-  auto status = products_->GetProduct(MakeContext().get(), get, &product);
+  auto status = products_->Call(platform::rpc::kGetProduct, MakeContext().get(), get, &product);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_NE(status.error_message().find("read_mask"), std::string::npos);
 }
@@ -148,7 +164,7 @@ TEST_F(ProductsTest, MissingAndMalformedNames) {
     products_v1::GetProductRequest get;
     get.set_name(c.name);
     products_v1::Product product;
-    auto status = products_->GetProduct(MakeContext().get(), get, &product);
+    auto status = products_->Call(platform::rpc::kGetProduct, MakeContext().get(), get, &product);
     EXPECT_EQ(status.error_code(), c.code) << status.error_message();
     if (c.code == grpc::StatusCode::NOT_FOUND) {
       EXPECT_NE(status.error_message().find(c.name), std::string::npos) << status.error_message();
@@ -158,16 +174,22 @@ TEST_F(ProductsTest, MissingAndMalformedNames) {
   products_v1::GetNeuronVersionRequest get_version;
   get_version.set_name(std::string(kNeuron) + "/versions/9.9.9");
   products_v1::NeuronVersion version;
-  EXPECT_EQ(products_->GetNeuronVersion(MakeContext().get(), get_version, &version).error_code(),
-            grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(
+      products_->Call(platform::rpc::kGetNeuronVersion, MakeContext().get(), get_version, &version)
+          .error_code(),
+      grpc::StatusCode::NOT_FOUND);
   products_v1::GetProtocolBufferRequest get_buffer;
   get_buffer.set_name("protocolBuffers/acme.pr.services.billing.v1");
   products_v1::ProtocolBuffer buffer;
-  EXPECT_EQ(products_->GetProtocolBuffer(MakeContext().get(), get_buffer, &buffer).error_code(),
-            grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(
+      products_->Call(platform::rpc::kGetProtocolBuffer, MakeContext().get(), get_buffer, &buffer)
+          .error_code(),
+      grpc::StatusCode::NOT_FOUND);
   get_buffer.set_name("acme.pr.resources.users.v1");
-  EXPECT_EQ(products_->GetProtocolBuffer(MakeContext().get(), get_buffer, &buffer).error_code(),
-            grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(
+      products_->Call(platform::rpc::kGetProtocolBuffer, MakeContext().get(), get_buffer, &buffer)
+          .error_code(),
+      grpc::StatusCode::INVALID_ARGUMENT);
 }
 
 TEST_F(ProductsTest, UpdateProductVersionAndDocumentation) {
@@ -176,7 +198,8 @@ TEST_F(ProductsTest, UpdateProductVersionAndDocumentation) {
   update.mutable_product()->set_version("2.0.0");
   update.mutable_update_mask()->add_paths("version");
   longrunning::Operation operation;
-  ASSERT_TRUE(products_->UpdateProduct(MakeContext().get(), update, &operation).ok());
+  ASSERT_TRUE(
+      products_->Call(platform::rpc::kUpdateProduct, MakeContext().get(), update, &operation).ok());
   EXPECT_FALSE(operation.done());
   EXPECT_TRUE(operation.metadata().Is<products_v1::UpdateProductMetadata>());
 
@@ -184,12 +207,12 @@ TEST_F(ProductsTest, UpdateProductVersionAndDocumentation) {
   products_v1::GetProductRequest get;
   get.set_name(kProduct);
   products_v1::Product product;
-  ASSERT_TRUE(products_->GetProduct(MakeContext().get(), get, &product).ok());
+  ASSERT_TRUE(products_->Call(platform::rpc::kGetProduct, MakeContext().get(), get, &product).ok());
   EXPECT_EQ(product.version(), "1.2.3");
 
   operation = PollProducts(operation);
   EXPECT_EQ(Unpack<products_v1::Product>(operation.response()).version(), "2.0.0");
-  ASSERT_TRUE(products_->GetProduct(MakeContext().get(), get, &product).ok());
+  ASSERT_TRUE(products_->Call(platform::rpc::kGetProduct, MakeContext().get(), get, &product).ok());
   EXPECT_EQ(product.version(), "2.0.0");
 
   update.mutable_update_mask()->Clear();
@@ -198,9 +221,10 @@ TEST_F(ProductsTest, UpdateProductVersionAndDocumentation) {
   page->set_name("overview");
   page->set_title("Overview");
   page->set_content("# Payroll");
-  ASSERT_TRUE(products_->UpdateProduct(MakeContext().get(), update, &operation).ok());
+  ASSERT_TRUE(
+      products_->Call(platform::rpc::kUpdateProduct, MakeContext().get(), update, &operation).ok());
   operation = PollProducts(operation);
-  ASSERT_TRUE(products_->GetProduct(MakeContext().get(), get, &product).ok());
+  ASSERT_TRUE(products_->Call(platform::rpc::kGetProduct, MakeContext().get(), get, &product).ok());
   ASSERT_EQ(product.documentation().pages_size(), 1);
   EXPECT_EQ(product.documentation().pages(0).title(), "Overview");
   EXPECT_EQ(product.version(), "2.0.0");
@@ -209,8 +233,10 @@ TEST_F(ProductsTest, UpdateProductVersionAndDocumentation) {
     SCOPED_TRACE(path);
     update.mutable_update_mask()->Clear();
     if (*path != '\0') update.mutable_update_mask()->add_paths(path);
-    EXPECT_EQ(products_->UpdateProduct(MakeContext().get(), update, &operation).error_code(),
-              grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(
+        products_->Call(platform::rpc::kUpdateProduct, MakeContext().get(), update, &operation)
+            .error_code(),
+        grpc::StatusCode::INVALID_ARGUMENT);
   }
 }
 
@@ -222,7 +248,8 @@ TEST_F(ProductsTest, AcceptsMessagesBeyondTheDefaultSizeLimit) {
   page->set_name("big");
   page->set_content(std::string(12 << 20, 'x'));
   longrunning::Operation operation;
-  auto status = products_->UpdateProduct(MakeContext().get(), update, &operation);
+  auto status =
+      products_->Call(platform::rpc::kUpdateProduct, MakeContext().get(), update, &operation);
   ASSERT_TRUE(status.ok()) << status.error_message();
   operation = PollProducts(operation);
   auto product = Unpack<products_v1::Product>(operation.response());
@@ -236,7 +263,10 @@ TEST_F(ProductsTest, CreateProductDeploymentFinishesAfterPolls) {
   create.mutable_product_deployment()->set_display_name("Staging EU");
   create.mutable_product_deployment()->set_environment(products_v1::ProductDeployment::STAGING);
   longrunning::Operation operation;
-  ASSERT_TRUE(products_->CreateProductDeployment(MakeContext().get(), create, &operation).ok());
+  ASSERT_TRUE(
+      products_
+          ->Call(platform::rpc::kCreateProductDeployment, MakeContext().get(), create, &operation)
+          .ok());
   EXPECT_EQ(operation.name().rfind("operations/", 0), 0u);
   EXPECT_FALSE(operation.done());
   EXPECT_TRUE(operation.metadata().Is<products_v1::CreateProductDeploymentMetadata>());
@@ -244,9 +274,11 @@ TEST_F(ProductsTest, CreateProductDeploymentFinishesAfterPolls) {
   // The demo fixture takes two polls.
   longrunning::GetOperationRequest poll;
   poll.set_name(operation.name());
-  ASSERT_TRUE(products_->GetOperation(MakeContext().get(), poll, &operation).ok());
+  ASSERT_TRUE(
+      products_->Call(platform::rpc::kGetOperation, MakeContext().get(), poll, &operation).ok());
   EXPECT_FALSE(operation.done());
-  ASSERT_TRUE(products_->GetOperation(MakeContext().get(), poll, &operation).ok());
+  ASSERT_TRUE(
+      products_->Call(platform::rpc::kGetOperation, MakeContext().get(), poll, &operation).ok());
   ASSERT_TRUE(operation.done());
   EXPECT_EQ(operation.response().type_url(),
             "type.googleapis.com/vyra.os.resources.products.v1.ProductDeployment");
@@ -259,12 +291,17 @@ TEST_F(ProductsTest, CreateProductDeploymentFinishesAfterPolls) {
   products_v1::ListProductDeploymentsRequest list;
   list.set_parent(kProduct);
   products_v1::ListProductDeploymentsResponse deployments;
-  ASSERT_TRUE(products_->ListProductDeployments(MakeContext().get(), list, &deployments).ok());
+  ASSERT_TRUE(
+      products_
+          ->Call(platform::rpc::kListProductDeployments, MakeContext().get(), list, &deployments)
+          .ok());
   EXPECT_EQ(deployments.product_deployments_size(), 3);
 
   // The same display name again collides.
   EXPECT_EQ(
-      products_->CreateProductDeployment(MakeContext().get(), create, &operation).error_code(),
+      products_
+          ->Call(platform::rpc::kCreateProductDeployment, MakeContext().get(), create, &operation)
+          .error_code(),
       grpc::StatusCode::ALREADY_EXISTS);
 }
 
@@ -272,8 +309,8 @@ TEST_F(ProductsTest, ServiceAccountKeyIsACompleteKeyFile) {
   products_v1::GenerateProductDeploymentServiceAccountKeyRequest request;
   request.set_product_deployment(std::string(kProduct) + "/deployments/prod");
   products_v1::GenerateProductDeploymentServiceAccountKeyResponse response;
-  auto status = products_->GenerateProductDeploymentServiceAccountKey(MakeContext().get(), request,
-                                                                      &response);
+  auto status = products_->Call(platform::rpc::kGenerateProductDeploymentServiceAccountKey,
+                                MakeContext().get(), request, &response);
   ASSERT_TRUE(status.ok()) << status.error_message();
   auto key = nlohmann::json::parse(response.service_account_key().private_key_data());
   EXPECT_EQ(key["type"], "service_account");
@@ -285,8 +322,8 @@ TEST_F(ProductsTest, ServiceAccountKeyIsACompleteKeyFile) {
   }
 
   request.set_product_deployment(std::string(kProduct) + "/deployments/nope");
-  status = products_->GenerateProductDeploymentServiceAccountKey(MakeContext().get(), request,
-                                                                 &response);
+  status = products_->Call(platform::rpc::kGenerateProductDeploymentServiceAccountKey,
+                           MakeContext().get(), request, &response);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
@@ -294,7 +331,9 @@ TEST_F(ProductsTest, DeployProductDocumentationIsPolledOnProducts) {
   gen_v1::DeployProductDocumentationRequest request;
   request.set_product(kProduct);
   longrunning::Operation operation;
-  ASSERT_TRUE(gen_->DeployProductDocumentation(MakeContext().get(), request, &operation).ok());
+  ASSERT_TRUE(gen_->Call(platform::rpc::kDeployProductDocumentation, MakeContext().get(), request,
+                         &operation)
+                  .ok());
   EXPECT_TRUE(operation.metadata().Is<gen_v1::DeployProductDocumentationMetadata>());
 
   longrunning::GetOperationRequest poll;
@@ -306,7 +345,9 @@ TEST_F(ProductsTest, DeployProductDocumentationIsPolledOnProducts) {
   EXPECT_TRUE(operation.response().Is<gen_v1::DeployProductDocumentationResponse>());
 
   request.set_product("organisations/acme/products/nothing");
-  EXPECT_EQ(gen_->DeployProductDocumentation(MakeContext().get(), request, &operation).error_code(),
+  EXPECT_EQ(gen_->Call(platform::rpc::kDeployProductDocumentation, MakeContext().get(), request,
+                       &operation)
+                .error_code(),
             grpc::StatusCode::NOT_FOUND);
 }
 

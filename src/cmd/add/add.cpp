@@ -277,13 +277,11 @@ cmdutil::Command NewCmdAdd(cmdutil::Factory& factory) {
     if (!kickstarter->empty()) {
       if (auto named = KickstarterNamed(*kickstarter); !named) return named.error();
     }
-    auto templates = factory.templates_client();
-    if (!templates) {
-      return Errorf("failed to establish connection to OS: {}", templates.error().Text());
-    }
-    auto dbd = factory.dbd_client();
+    auto templates = cmdutil::OpenClient(factory.templates_client, cmdutil::Unreachable::kOs);
+    if (!templates) return templates.error();
+    auto dbd = cmdutil::OpenClient(factory.dbd_client, cmdutil::Unreachable::kCause);
     if (!dbd) return dbd.error();
-    auto products = factory.products_client();
+    auto products = cmdutil::OpenClient(factory.products_client, cmdutil::Unreachable::kCause);
     if (!products) return products.error();
     options.cfg = factory.config;
     options.templates_client = *templates;

@@ -380,14 +380,10 @@ cmdutil::Command NewCmdBuild(cmdutil::Factory& factory) {
   command.run = [&factory, switches](const Context& ctx, const std::vector<std::string>& args) {
     auto parsed = cmdutil::ArgumentOrDefault(*factory.config, *factory.console, args);
     if (!parsed) return parsed.error();
-    auto products = factory.products_client();
-    if (!products) return cmdutil::ServerUnreachable(products.error());
-    auto gen = factory.gen_client();
-    if (!gen) return cmdutil::ServerUnreachable(gen.error());
-    auto templates = factory.templates_client();
-    if (!templates) return cmdutil::ServerUnreachable(templates.error());
-    auto dbd = factory.dbd_client();
-    if (!dbd) return cmdutil::ServerUnreachable(dbd.error());
+    auto products = cmdutil::OpenClient(factory.products_client);
+    if (!products) return products.error();
+    auto dbd = cmdutil::OpenClient(factory.dbd_client);
+    if (!dbd) return dbd.error();
 
     switch (parsed->Type()) {
       case resource::ResourceType::kNeuron: {

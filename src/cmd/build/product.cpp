@@ -1,7 +1,8 @@
 // The product build and the documentation build.
 
-#include "cmd/build/build.h"
 #include "auth/jwt.h"
+#include "cmd/build/build.h"
+#include "cmdutil/organisation.h"
 #include "console/prompt.h"
 #include "console/spinner.h"
 #include "git/version.h"
@@ -61,18 +62,11 @@ Error RunBuildProduct(const Context& ctx, const BuildProductOptions& options) {
   spinner.Start("Initialising build for " + org + "." + product_id);
   console::FailMarkOnExit fail_mark(spinner);
 
-  products_v1::GetOrganisationRequest organisation_request;
-  organisation_request.set_name("organisations/" + org);
-  auto organisation = options.products_client->GetOrganisation(ctx, organisation_request);
+  auto organisation =
+      cmdutil::GetOrganisation(ctx, *options.products_client, console, org, "organisation");
   if (!organisation) {
-    if (organisation.error().code() == StatusCode::kNotFound) {
-      return Error::Wrap(organisation.error(),
-                         organisation.error().Text() +
-                             ": please verify you have selected the correct organisation");
-    }
     return organisation.error();
   }
-  console.DebugPrinter().Printf("GetOrganisation:\n{}\n", organisation->DebugString());
 
   products_v1::GetProductRequest product_request;
   product_request.set_name(product.GetName());
@@ -199,10 +193,10 @@ cmdutil::Command NewCmdDocs(cmdutil::Factory& factory) {
     }
     auto product = resource::NewProductArg(factory.workspace, parsed->Path());
     if (!product) return product.error();
-    auto products = factory.products_client();
-    if (!products) return cmdutil::ServerUnreachable(products.error());
-    auto gen = factory.gen_client();
-    if (!gen) return cmdutil::ServerUnreachable(gen.error());
+    auto products = cmdutil::OpenClient(factory.products_client);
+    if (!products) return products.error();
+    auto gen = cmdutil::OpenClient(factory.gen_client);
+    if (!gen) return gen.error();
     BuildDocsOptions options;
     options.product = *product;
     options.products_client = *products;

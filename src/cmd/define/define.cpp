@@ -193,10 +193,11 @@ cmdutil::Command NewCmdDefine(cmdutil::Factory& factory) {
     }
     DefineOptions options = NewDefineOptions(factory);
     // The cause stays out of the message, as the platform's own client does.
-    auto products = factory.products_client();
-    if (!products) return Errorf("failed to establish client connection to Vyra Build OS server");
-    auto dbd = factory.dbd_client();
-    if (!dbd) return Errorf("failed to establish client connection to Vyra Build OS server");
+    auto products =
+        cmdutil::OpenClient(factory.products_client, cmdutil::Unreachable::kClientConnection);
+    if (!products) return products.error();
+    auto dbd = cmdutil::OpenClient(factory.dbd_client, cmdutil::Unreachable::kClientConnection);
+    if (!dbd) return dbd.error();
     options.products_client = *products;
     options.dbd_client = *dbd;
     options.proto = *proto;

@@ -270,10 +270,11 @@ cmdutil::Command NewCmdDeploy(cmdutil::Factory& factory) {
     auto parsed =
         cmdutil::ArgumentOrDefault(*factory.config, console, args, "Defaulting to arguments");
     if (!parsed) return parsed.error();
-    auto products = factory.products_client();
-    if (!products) return Errorf("failed to establish connection to Vyra Build OS server");
-    auto dbd = factory.dbd_client();
-    if (!dbd) return Errorf("failed to establish connection to Vyra Build OS server");
+    auto products =
+        cmdutil::OpenClient(factory.products_client, cmdutil::Unreachable::kServerNoCause);
+    if (!products) return products.error();
+    auto dbd = cmdutil::OpenClient(factory.dbd_client, cmdutil::Unreachable::kServerNoCause);
+    if (!dbd) return dbd.error();
     if (parsed->Type() != resource::ResourceType::kNeuron) {
       return Errorf("invalid argument \"{}\" of type: {}", args.empty() ? parsed->Path() : args[0],
                     parsed->TypeName());

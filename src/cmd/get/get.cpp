@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "auth/jwt.h"
+#include "cmdutil/organisation.h"
 #include "console/spinner.h"
 #include "git/repo.h"
 #include "platform/clients.h"
@@ -38,19 +39,9 @@ std::string FirstSegment(const std::string& path) { return path.substr(0, path.f
 
 Result<products_v1::Organisation> FetchOrganisation(const Context& ctx, const GetOptions& options,
                                                     const std::string& org_id, Progress& progress) {
-  products_v1::GetOrganisationRequest request;
-  request.set_name("organisations/" + org_id);
-  auto organisation = options.products_client->GetOrganisation(ctx, request);
-  if (!organisation) {
-    progress.Fail();
-    if (organisation.error().code() == StatusCode::kNotFound) {
-      return Error::Wrap(organisation.error(),
-                         organisation.error().Text() +
-                             ": please verify you have selected the correct Organisation");
-    }
-    return organisation.error();
-  }
-  options.console->DebugPrinter().Printf("GetOrganisation:\n{}\n", organisation->DebugString());
+  auto organisation = cmdutil::GetOrganisation(ctx, *options.products_client, *options.console,
+                                               org_id, "Organisation");
+  if (!organisation) progress.Fail();
   return organisation;
 }
 
@@ -255,8 +246,8 @@ Error RunGet(cmdutil::Factory& factory, const Context& ctx, const std::vector<st
         "microservice (acme.pr.resources.users.v1)",
         args.front());
   }
-  auto client = factory.products_client();
-  if (!client) return Errorf("failed to establish connection to OS: {}", client.error().Text());
+  auto client = cmdutil::OpenClient(factory.products_client, cmdutil::Unreachable::kOs);
+  if (!client) return client.error();
 
   GetOptions options = NewGetOptions(factory, *client);
 

@@ -150,8 +150,8 @@ cmdutil::Command NewCmdGetKey(cmdutil::Factory& factory) {
                                         const std::vector<std::string>& args) -> Error {
     auto parsed = resource::ParsePath(args.front());
     if (!parsed) return parsed.error();
-    auto products = factory.products_client();
-    if (!products) return cmdutil::ServerUnreachable(products.error());
+    auto products = cmdutil::OpenClient(factory.products_client);
+    if (!products) return products.error();
     GetKeyOptions options;
     switch (parsed->Type()) {
       case resource::ResourceType::kNeuron: {

@@ -40,8 +40,8 @@ Error OpenPage(cmdutil::Factory& factory, const Context& ctx, const Page& page,
   }
   auto parsed = resource::ParsePath(args.front());
   if (!parsed) return parsed.error();
-  auto products = factory.products_client();
-  if (!products) return cmdutil::ServerUnreachable(products.error());
+  auto products = cmdutil::OpenClient(factory.products_client);
+  if (!products) return products.error();
   std::optional<resource::Product> product;
   if (parsed->Type() == resource::ResourceType::kNeuron) {
     auto neuron = resource::NewNeuronArg(factory.workspace, parsed->Path());

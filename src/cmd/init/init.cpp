@@ -262,8 +262,9 @@ cmdutil::Command NewCmdInit(cmdutil::Factory& factory) {
       console.Info().Println("selected 'n', aborting initialisation.");
       return {};
     }
-    auto products = factory.products_client();
-    if (!products) return Errorf("failed to establish client connection to Vyra Build OS server");
+    auto products =
+        cmdutil::OpenClient(factory.products_client, cmdutil::Unreachable::kClientConnection);
+    if (!products) return products.error();
     InitOptions options;
     options.ProductsClient = *products;
     options.Cfg = factory.config;

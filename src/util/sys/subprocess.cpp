@@ -37,7 +37,8 @@ constexpr int kPollSliceMs = 50;
 Error StartError(const std::string& program, int error_number) {
   if (error_number == ENOENT) {
     if (program.find('/') == std::string::npos) {
-      return Errorf(ErrorKind::kProgramMissing, "exec: \"{}\": executable file not found in $PATH", program);
+      return Errorf(ErrorKind::kProgramMissing, "exec: \"{}\": executable file not found in $PATH",
+                    program);
     }
     return Errorf("fork/exec {}: no such file or directory", program);
   }
