@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "util/base64.h"
-#include "util/openssl_error.h"
+#include "util/sys/openssl_error.h"
 
 namespace vyra::emulator {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "util/openssl_error.h"
+#include "util/sys/openssl_error.h"
 
 namespace vyra::emulator {
 namespace {

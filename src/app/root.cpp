@@ -105,7 +105,7 @@ Error PreRunGate(cmdutil::Factory& factory, const ProcessFlags& flags, const Com
   if (!factory.lite && command.use != "login" && command.use != "init") {
     auth::Auth auth =
         auth::NewAuth(*factory.config, *factory.console,
-                      auth::AuthSettingsFromBuild(factory.build, factory.env, factory.home));
+                      auth::AuthSettingsFromBuild(factory.endpoints, factory.env, factory.home));
     Error refused;
     if (!auth.IsLoggedIn(ctx)) refused = auth.Refresh(ctx);
     if (refused.code() == StatusCode::kUnavailable) return refused;
@@ -127,7 +127,7 @@ Error PreRunGate(cmdutil::Factory& factory, const ProcessFlags& flags, const Com
   // init makes and registers the key as one of its own steps.
   if (!factory.lite && command.use != "init") {
     Error error = SshKeysRequiredCheck(factory.workstation, *factory.config, *factory.console,
-                                       login::GitOptionsFromBuild(factory.build, factory.home),
+                                       login::GitOptionsFromBuild(factory.endpoints, factory.home),
                                        std::chrono::system_clock::now());
     if (error)
       return Error::Wrap(error, fmt::format("error checking for ssh keys: {}", error.Text()));

@@ -88,7 +88,7 @@ Factory New(settings::Config& config, const ClientHosts& hosts, console::Console
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   factory.workstation = workstation == "true";
   factory.console = &console;
-  factory.build = build;
+  factory.endpoints = build;
   factory.env = env;
   factory.home = home;
   factory.workspace = {resource::GetRootDir(home, root_name), build.console_url};

@@ -45,7 +45,9 @@ struct Factory {
   bool lite = false;
   bool workstation = false;
   console::Console* console = nullptr;
-  settings::BuildSettings build;
+  // The build's settings in effect for this run: service hosts, addresses,
+  // pinned keys.
+  settings::BuildSettings endpoints;
   Environment env;
   std::string home;
   resource::Workspace workspace;

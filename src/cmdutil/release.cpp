@@ -25,7 +25,9 @@ Result<resource::PathRdr> ArgumentOrDefault(settings::Config& config, console::C
   return chosen;
 }
 
-RepoAccess RepoAccessFrom(const Factory& factory) { return {factory.home, factory.build.ca_file}; }
+RepoAccess RepoAccessFrom(const Factory& factory) {
+  return {factory.home, factory.endpoints.ca_file};
+}
 
 git::Config RepoHandle(const RepoAccess& access, std::string path, std::string email) {
   git::Config handle;

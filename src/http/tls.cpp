@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "util/file_text.h"
-#include "util/openssl_error.h"
+#include "util/sys/openssl_error.h"
 
 namespace vyra::http {
 namespace {

@@ -21,8 +21,8 @@
 
 #include "util/atomic_file.h"
 #include "util/base64.h"
-#include "util/openssl_error.h"
 #include "util/sys/fd.h"
+#include "util/sys/openssl_error.h"
 
 namespace vyra::sshkeys {
 namespace {

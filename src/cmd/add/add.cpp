@@ -289,7 +289,7 @@ cmdutil::Command NewCmdAdd(cmdutil::Factory& factory) {
     options.products_client = *products;
     options.console = factory.console;
     options.root_dir = factory.workspace.root_dir;
-    options.dashboard_domain = factory.build.dashboard_domain;
+    options.dashboard_domain = factory.endpoints.dashboard_domain;
     options.kickstarter = *kickstarter;
     return RunAddCmd(ctx, options);
   };

@@ -14,10 +14,10 @@
 #include "console/prompt.h"
 #include "console/spinner.h"
 #include "git/version.h"
+#include "gomod/go_mod.h"
 #include "platform/clients.h"
 #include "resource/path.h"
 #include "resource/workspace.h"
-#include "gomod/go_mod.h"
 #include "util/random_id.h"
 #include "util/text.h"
 
@@ -104,7 +104,7 @@ Error BuildMicroservice(const Context& ctx, cmdutil::Factory& factory,
   options.dbd_client = dbd;
   options.console = factory.console;
   options.repo_access = cmdutil::RepoAccessFrom(factory);
-  options.cloud_console_url = factory.build.cloud_console_url;
+  options.cloud_console_url = factory.endpoints.cloud_console_url;
   Error built = RunBuild(ctx, options);
   if (!built) return built;
   if (built.Is(ErrorKind::kNoDefinition)) {

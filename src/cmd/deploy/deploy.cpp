@@ -295,8 +295,8 @@ cmdutil::Command NewCmdDeploy(cmdutil::Factory& factory) {
     options.version = *version;
     options.dry = switches->dry;
     options.deployments = *deployments;
-    options.cloud_console_url = factory.build.cloud_console_url;
-    options.tfvars_docs_url = factory.build.tfvars_docs_url;
+    options.cloud_console_url = factory.endpoints.cloud_console_url;
+    options.tfvars_docs_url = factory.endpoints.tfvars_docs_url;
     Error deployed = runDeployNeuron(ctx, options);
     if (!deployed.Is(ErrorKind::kNotBuilt)) return deployed;
 

@@ -227,10 +227,10 @@ GetOptions NewGetOptions(cmdutil::Factory& factory,
   options.console = factory.console;
   options.workspace = factory.workspace;
   options.home = factory.home;
-  options.ssh_host = factory.build.csr_ssh_host;
-  options.googleapis_repo_url = factory.build.googleapis_repo_url;
-  options.platform_module_domain = factory.build.platform_module_domain;
-  options.ca_file = factory.build.ca_file;
+  options.ssh_host = factory.endpoints.csr_ssh_host;
+  options.googleapis_repo_url = factory.endpoints.googleapis_repo_url;
+  options.platform_module_domain = factory.endpoints.platform_module_domain;
+  options.ca_file = factory.endpoints.ca_file;
   return options;
 }
 

@@ -175,8 +175,8 @@ cmdutil::Command NewCmdGetKey(cmdutil::Factory& factory) {
     options.products_client = *products;
     options.operations_client = products->get();
     options.console = factory.console;
-    options.service_account_name = factory.build.service_account_name;
-    options.service_account_domain = factory.build.service_account_domain;
+    options.service_account_name = factory.endpoints.service_account_name;
+    options.service_account_domain = factory.endpoints.service_account_domain;
     options.deployments = *deployments;
     return RunGetKey(ctx, options);
   };

@@ -64,8 +64,8 @@ Error OpenPage(cmdutil::Factory& factory, const Context& ctx, const Page& page,
   auto found = (*products)->GetProduct(ctx, request);
   if (!found) return found.error();
   factory.console->DebugPrinter().Printf("GetProduct:\n{}\n", found->DebugString());
-  auto address = ConsolePage(page.kind, factory.build.cloud_console_url, found->google_project_id(),
-                             found->billing_account());
+  auto address = ConsolePage(page.kind, factory.endpoints.cloud_console_url,
+                             found->google_project_id(), found->billing_account());
   if (!address) return address.error();
   console::ShowPage(*factory.console, *address);
   return {};
@@ -110,15 +110,15 @@ cmdutil::Command NewCmdGoto(cmdutil::Factory& factory) {
   group.use = "goto [*]";
   group.short_help = "Quick navigation to common things.";
   group.long_help = "This command provides quick navigation to common interfaces used within " +
-                    factory.build.platform_domain + ".";
+                    factory.endpoints.platform_domain + ".";
   group.hidden = factory.lite;
   for (const Page& page : kPages) {
     cmdutil::Command command;
     command.use = page.kind;
     command.short_help = page.short_help;
-    command.long_help = std::string(page.long_help) +
-                        PageAddress(page.kind, factory.build.cloud_console_url, page.placeholder) +
-                        ".";
+    command.long_help =
+        std::string(page.long_help) +
+        PageAddress(page.kind, factory.endpoints.cloud_console_url, page.placeholder) + ".";
     command.hidden = factory.lite;
     command.complete_args = [&factory](const std::vector<std::string>& args) {
       if (!args.empty()) return std::vector<std::string>();

@@ -54,14 +54,14 @@ Error runSecuritySetup(const Context& ctx, cmdutil::Factory& factory, const Init
   Heading(console, "1. Complete the sign in flow", 2);
   login::LoginOptions login_options;
   login_options.Cfg = options.Cfg;
-  if (Error error =
-          login::LoginRun(ctx, login_options, console, factory.env,
-                          auth::AuthSettingsFromBuild(factory.build, factory.env, factory.home))) {
+  if (Error error = login::LoginRun(
+          ctx, login_options, console, factory.env,
+          auth::AuthSettingsFromBuild(factory.endpoints, factory.env, factory.home))) {
     return error;
   }
   Heading(console, "2. Register SSH keys for working with repositories", 2);
   if (Error error = login::GitRun(options.isCloudWorkstation, *options.Cfg, console,
-                                  login::GitOptionsFromBuild(factory.build, factory.home))) {
+                                  login::GitOptionsFromBuild(factory.endpoints, factory.home))) {
     return error;
   }
   console.Write("\n");
@@ -216,7 +216,7 @@ void printCompleteMessage(cmdutil::Factory& factory) {
   Paragraph(console, "");
   console.Hint().Println("Not sure where to get started?");
   console.Hint().Println("Check out the Vyra University:");
-  console.Hint().Println("\t" + factory.build.console_url + "/university/overview");
+  console.Hint().Println("\t" + factory.endpoints.console_url + "/university/overview");
   Paragraph(console, "");
   Paragraph(console, "");
   Paragraph(console, "Happy building 🚀");

@@ -68,7 +68,7 @@ cmdutil::Command NewCmdLogin(cmdutil::Factory& factory) {
   git.args = cmdutil::ArgsRule::None();
   git.run = [&factory](const Context&, const std::vector<std::string>&) {
     return GitRun(factory.workstation, *factory.config, *factory.console,
-                  GitOptionsFromBuild(factory.build, factory.home));
+                  GitOptionsFromBuild(factory.endpoints, factory.home));
   };
 
   cmdutil::Command login;
@@ -83,7 +83,7 @@ cmdutil::Command NewCmdLogin(cmdutil::Factory& factory) {
                   &options->no_launch_browser}};
   login.run = [&factory, options](const Context& ctx, const std::vector<std::string>&) {
     return LoginRun(ctx, *options, *factory.console, factory.env,
-                    auth::AuthSettingsFromBuild(factory.build, factory.env, factory.home));
+                    auth::AuthSettingsFromBuild(factory.endpoints, factory.env, factory.home));
   };
   login.subcommands.push_back(std::move(git));
   return login;

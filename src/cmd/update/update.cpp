@@ -25,7 +25,7 @@ updater::CLIInstaller Installer(cmdutil::Factory& factory, const updater::Update
   installer.bucket = BucketFromFactory(factory);
   installer.listing = manager.Listing();
   installer.root_dir = factory.workspace.root_dir;
-  installer.publisher_key = factory.build.release_public_key;
+  installer.publisher_key = factory.endpoints.release_public_key;
   installer.now_seconds = now_seconds;
   return installer;
 }
@@ -59,10 +59,10 @@ Error RunUpdate(const Context& ctx, cmdutil::Factory& factory, const std::string
 
 updater::BucketSettings BucketFromFactory(const cmdutil::Factory& factory) {
   updater::BucketSettings bucket;
-  bucket.api_url = factory.build.storage_api_url;
-  bucket.download_url = factory.build.storage_download_url;
-  bucket.bucket = factory.build.release_bucket;
-  bucket.http.ca_file = factory.build.ca_file;
+  bucket.api_url = factory.endpoints.storage_api_url;
+  bucket.download_url = factory.endpoints.storage_download_url;
+  bucket.bucket = factory.endpoints.release_bucket;
+  bucket.http.ca_file = factory.endpoints.ca_file;
   bucket.http.env = factory.env;
   bucket.http.io_timeout = std::chrono::seconds(30);
   // The token calls' limit: a trickling listing must not hold `vyra update`,

@@ -1,4 +1,4 @@
-#include "util/openssl_error.h"
+#include "util/sys/openssl_error.h"
 
 #include <openssl/err.h>
 

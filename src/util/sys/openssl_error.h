@@ -1,5 +1,5 @@
-#ifndef VYRA_UTIL_OPENSSL_ERROR_H_
-#define VYRA_UTIL_OPENSSL_ERROR_H_
+#ifndef VYRA_UTIL_SYS_OPENSSL_ERROR_H_
+#define VYRA_UTIL_SYS_OPENSSL_ERROR_H_
 
 #include <string>
 #include <string_view>
@@ -20,4 +20,4 @@ std::string TakeOpenSslError(std::string_view fallback,
 
 }  // namespace vyra
 
-#endif  // VYRA_UTIL_OPENSSL_ERROR_H_
+#endif  // VYRA_UTIL_SYS_OPENSSL_ERROR_H_
