@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth.h"
-#include "auth/oauth.h"
 #include "auth/jwt.h"
+#include "auth/oauth.h"
 #include "util/base64.h"
 #include "util/text.h"
 

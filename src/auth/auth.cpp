@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/jwt.h"
 #include "auth/listener.h"
 #include "auth/oauth.h"
 #include "console/browser.h"
 #include "console/prompt.h"
-#include "auth/jwt.h"
 #include "util/base64.h"
 #include "util/text.h"
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <utility>
 
-#include "util/file_text.h"
 #include "util/base64.h"
+#include "util/file_text.h"
 
 namespace vyra::platform {
 namespace {

@@ -21,11 +21,11 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/jwt.h"
 #include "e2e/emulator_process.h"
 #include "e2e/signed_in.h"
 #include "e2e/vyra_env.h"
 #include "settings/config.h"
-#include "auth/jwt.h"
 #include "util/base64.h"
 #include "util/sys/subprocess.h"
 

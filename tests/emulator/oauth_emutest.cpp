@@ -14,9 +14,9 @@
 #include <optional>
 #include <set>
 
+#include "auth/jwt.h"
 #include "emulator/emulator_client.h"
 #include "emulator/oauth_provider.h"
-#include "auth/jwt.h"
 #include "util/base64.h"
 
 namespace vyra::emulator::testing {

@@ -1,5 +1,5 @@
-#include "auth/jwt.h"
 #include "settings/config.h"
+#include "auth/jwt.h"
 #include "util/base64.h"
 
 #include <gmock/gmock.h>
