@@ -48,7 +48,9 @@ std::string UtcTime(double seconds) {
   std::tm utc{};
   gmtime_r(&at, &utc);
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc) == 0) {
+    return fmt::format("{}", seconds);
+  }
   return text;
 }
 
