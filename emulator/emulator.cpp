@@ -27,6 +27,7 @@
 #include "emulator/tls.h"
 #include "emulator/web_server.h"
 #include "util/atomic_file.h"
+#include "vyra_schemas.h"
 
 namespace vyra::emulator {
 namespace {
@@ -74,6 +75,7 @@ SessionFault SessionFaultOf(Faults::GitHostFault fault) {
 std::string RecordedRequest::MethodName() const { return std::string(BareMethodName(method)); }
 
 std::string RecordedRequest::Text() const {
+  proto::RegisterSchemas();
   const auto* descriptor =
       google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(type_name);
   if (descriptor == nullptr) return "";

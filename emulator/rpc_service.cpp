@@ -4,6 +4,8 @@
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include "vyra_schemas.h"
+
 namespace vyra::emulator {
 namespace {
 
@@ -25,6 +27,7 @@ std::string Bytes(const grpc::ByteBuffer& buffer) {
 }  // namespace
 
 Result<std::unique_ptr<RpcService>> RpcService::New(Gate& gate, std::string_view full_name) {
+  proto::RegisterSchemas();
   const google::protobuf::ServiceDescriptor* descriptor =
       google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(std::string(full_name));
   if (descriptor == nullptr) return Errorf("no service {} in the platform's schemas", full_name);

@@ -1,12 +1,15 @@
 // Feeds arbitrary bytes to the settings reader. Whatever it accepts must be
 // written back as text that reads as the same tree, and writing that tree
 // again must give the same bytes. The input itself, used as a text value and
-// as a key, must also come back unchanged.
+// as a key, must also come back unchanged. Whatever the quick reader of the
+// writer's layout accepts, the full YAML reader must read as the same tree,
+// down to which texts were plain.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "settings/config.h"
+#include "settings/settings_layout.h"
 
 namespace {
 
@@ -14,18 +17,19 @@ using vyra::settings::EmitSettings;
 using vyra::settings::ParseSettings;
 using vyra::settings::SettingsNode;
 
-bool SameTree(const SettingsNode& a, const SettingsNode& b) {
+// With `with_plain`, a text must also have been plain (or quoted) in both.
+bool SameTree(const SettingsNode& a, const SettingsNode& b, bool with_plain = false) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
     case SettingsNode::Kind::kNull:
       return true;
     case SettingsNode::Kind::kScalar:
-      return a.scalar == b.scalar;
+      return a.scalar == b.scalar && (!with_plain || a.plain == b.plain);
     case SettingsNode::Kind::kMap: {
       if (a.children.size() != b.children.size()) return false;
       auto other = b.children.begin();
       for (const auto& [key, value] : a.children) {
-        if (key != other->first || !SameTree(value, other->second)) return false;
+        if (key != other->first || !SameTree(value, other->second, with_plain)) return false;
         ++other;
       }
       return true;
@@ -33,7 +37,7 @@ bool SameTree(const SettingsNode& a, const SettingsNode& b) {
     case SettingsNode::Kind::kSequence:
       if (a.items.size() != b.items.size()) return false;
       for (std::size_t i = 0; i < a.items.size(); ++i) {
-        if (!SameTree(a.items[i], b.items[i])) return false;
+        if (!SameTree(a.items[i], b.items[i], with_plain)) return false;
       }
       return true;
   }
@@ -77,6 +81,11 @@ bool IsValidUtf8(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
+
+  if (auto quick = vyra::settings::ReadWriterLayout(text)) {
+    auto full = vyra::settings::ParseSettingsYaml(text);
+    if (!full.ok() || !SameTree(*quick, *full, /*with_plain=*/true)) __builtin_trap();
+  }
 
   auto parsed = ParseSettings(text);
   if (parsed.ok()) {

@@ -1,4 +1,8 @@
+#include <unistd.h>
+
+#include <cstdio>
 #include <ctime>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -23,9 +27,7 @@ std::string LogTimestamp() {
   return text;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   using namespace vyra;  // NOLINT(google-build-using-namespace)
   // gRPC's own diagnostics never reach the user's terminal, whatever its
   // environment variables ask for.
@@ -52,4 +54,33 @@ int main(int argc, char** argv) {
                       home ? app::KeyRepairs(*console, *home, build) : app::SshRepairs{});
   }
   return outcome.exit_code;
+}
+
+// Whether the leak checker runs at exit, which needs the normal exit path.
+constexpr bool kLeakChecked =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int exit_code = Run(argc, argv);
+  if (kLeakChecked) return exit_code;
+  // Everything of the run is released by now. What is left are the
+  // libraries' global objects, whose destructors only free memory the
+  // process gives back anyway, spread over pages no command has touched:
+  // running them costs a short command a tenth of its page faults.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  _exit(exit_code);
 }

@@ -7,6 +7,7 @@
 
 #include "console/spinner.h"
 #include "util/text.h"
+#include "vyra_schemas.h"
 
 namespace vyra::platform {
 
@@ -74,6 +75,9 @@ Error ReadAnswer(const longrunning::Operation& finished, google::protobuf::Messa
 }
 
 std::string OperationText(const longrunning::Operation& op) {
+  // The answer or metadata in an Any is printed as its own type, looked up
+  // by name.
+  proto::RegisterSchemas();
   google::protobuf::TextFormat::Printer printer;
   printer.SetSingleLineMode(true);
   printer.SetExpandAny(true);

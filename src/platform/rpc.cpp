@@ -9,11 +9,14 @@
 #include <mutex>
 #include <string>
 
+#include "vyra_schemas.h"
+
 namespace vyra::platform {
 
 Result<ResolvedRpc> ResolveRpc(std::string_view service, std::string_view method,
                                const google::protobuf::Descriptor* request,
                                const google::protobuf::Descriptor* response) {
+  proto::RegisterSchemas();
   const std::string full_name = fmt::format("{}.{}", service, method);
   const google::protobuf::MethodDescriptor* found =
       google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(full_name);

@@ -17,6 +17,7 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include "settings/settings_layout.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
 
@@ -258,6 +259,11 @@ std::string EmitSettings(const SettingsNode& root) {
 }
 
 Result<SettingsNode> ParseSettings(const std::string& text) {
+  if (auto quick = ReadWriterLayout(text)) return std::move(*quick);
+  return ParseSettingsYaml(text);
+}
+
+Result<SettingsNode> ParseSettingsYaml(const std::string& text) {
   YAML::Node document;
   try {
     std::istringstream stream(text);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/settings_layout.h"
 #include "support/temp_dir.h"
 
 namespace vyra::settings {
@@ -516,6 +517,118 @@ TEST_F(ConfigTest, KilledWriterNeverLeavesAPartialFile) {
     EXPECT_LE(leftovers.size(), static_cast<std::size_t>(round + 1));
     for (const auto& name : leftovers) EXPECT_THAT(name, StartsWith(".vyra.yaml.tmp-"));
   }
+}
+
+// The quick reader of the writer's layout either declines a text or reads
+// it exactly as the full YAML reader does, down to which texts were plain.
+std::string Describe(const SettingsNode& node) {
+  switch (node.kind) {
+    case SettingsNode::Kind::kNull:
+      return "null";
+    case SettingsNode::Kind::kScalar:
+      return (node.plain ? "plain:" : "quoted:") + node.scalar;
+    case SettingsNode::Kind::kMap: {
+      std::string text = "{";
+      for (const auto& [key, value] : node.children) text += key + "=" + Describe(value) + ",";
+      return text + "}";
+    }
+    case SettingsNode::Kind::kSequence: {
+      std::string text = "[";
+      for (const auto& item : node.items) text += Describe(item) + ",";
+      return text + "]";
+    }
+  }
+  return "?";
+}
+
+TEST(SettingsLayoutTest, QuickReaderAgreesWithTheFullReaderOrDeclines) {
+  struct Case {
+    std::string text;
+    bool quick;
+  };
+  const std::vector<Case> cases = {
+      // What the writer makes.
+      {"Default:\n    build_dir: vyra.build\nupdate:\n    last_check_time: 1797466969\n"
+       "    last_check_version: 4.0.266\n",
+       true},
+      {"auth:\n    access_token: ya29.a0-x_y\n    id_token: eyJh.eyJ.c2ln\n"
+       "    refresh_token: 1//0g-x\nlite: \"true\"\n",
+       true},
+      {"a:\n    b:\n        c: \"x y # z\"\n    d: e:f\n", true},
+      {"", true},
+      {"key:\n", true},                // no value: null
+      {"Key: 1\nkey: 2\n", true},      // the last of a repeated key wins
+      {"a:\n    b: 1\na: 2\n", true},  // even over a mapping
+      {"a: b", true},                  // no final line break
+      {"a: $HOME/x@y+z=1%,;()\n", true},
+      // Left to the full reader.
+      {"a: null\n", false},
+      {"a: NULL\n", false},
+      {"null: a\n", false},
+      {"a: ~\n", false},
+      {"a: {}\n", false},
+      {"{}\n", false},
+      {"a: [1, 2]\n", false},
+      {"a:\n    - 1\n", false},
+      {"a:\n  b: 1\n", false},        // two-space indentation
+      {"a:\n        b: 1\n", false},  // a level skipped
+      {"    a: 1\n", false},
+      {"a: 1 # note\n", false},
+      {"# note\na: 1\n", false},
+      {"a: 1\n\nb: 2\n", false},
+      {"a: 1\r\n", false},
+      {"a:\t1\n", false},
+      {"a: \"x\\ny\"\n", false},  // escapes
+      {"a: 'x'\n", false},
+      {"a: &x 1\nb: *x\n", false},
+      {"a: -1\n", false},
+      {"a: x:\n", false},
+      {"a: \n", false},
+      {"a b: 1\n", false},
+      {"\xEF\xBB\xBF"
+       "a: 1\n",
+       false},
+      {"a: \xC3\xA9\n", false},
+      {"---\na: 1\n", false},
+      {std::string(1001, 'k') + ": 1\n", false},
+  };
+  for (const auto& [text, quick] : cases) {
+    SCOPED_TRACE(text);
+    auto read = ReadWriterLayout(text);
+    EXPECT_EQ(read.has_value(), quick);
+    auto full = ParseSettingsYaml(text);
+    auto combined = ParseSettings(text);
+    ASSERT_EQ(full.ok(), combined.ok());
+    if (full.ok()) EXPECT_EQ(Describe(*combined), Describe(*full));
+    if (!read) continue;
+    ASSERT_TRUE(full.ok()) << full.error().Text();
+    EXPECT_EQ(Describe(*read), Describe(*full));
+  }
+}
+
+TEST(SettingsLayoutTest, QuickReaderKeepsTheFullReadersLimits) {
+  // 199 levels below the root is the deepest the full reader takes.
+  auto nested = [](int levels) {
+    std::string text;
+    for (int level = 0; level < levels; ++level) {
+      text += std::string(static_cast<std::size_t>(level) * 4, ' ') + "k:\n";
+    }
+    return text + std::string(static_cast<std::size_t>(levels) * 4, ' ') + "v: 1\n";
+  };
+  EXPECT_TRUE(ReadWriterLayout(nested(199)).has_value());
+  EXPECT_TRUE(ParseSettingsYaml(nested(199)).ok());
+  EXPECT_FALSE(ReadWriterLayout(nested(200)).has_value());
+  EXPECT_FALSE(ParseSettings(nested(200)).ok());
+
+  // 99,999 keys and the root are the most values it takes.
+  auto keys = [](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "k" + std::to_string(i) + ": 1\n";
+    return text;
+  };
+  EXPECT_TRUE(ReadWriterLayout(keys(99999)).has_value());
+  EXPECT_FALSE(ReadWriterLayout(keys(100000)).has_value());
+  EXPECT_FALSE(ParseSettings(keys(100000)).ok());
 }
 
 TEST_F(ConfigTest, UserEmailComesFromTheIdentityToken) {
