@@ -2,7 +2,7 @@
 # Cost of a release: tagging a repository of 10,000 commits and pushing the tag
 # over SSH, by the client's git module and by the git tool over the same SSH
 # host of the emulator. Prints median wall times and their ratio. Goal: the
-# client at most 1.2x the git tool.
+# client at most 1.1x the git tool (one process should not lose to two).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

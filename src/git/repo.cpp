@@ -600,31 +600,53 @@ Error Config::CheckUpToDate() {
   if (!repo_) {
     if (Error open = InitRepoConfig()) return open;
   }
+  git_repository* repo = repo_.get();
   git_oid head;
-  if (git_reference_name_to_id(&head, repo_.get(), "HEAD") < 0) {
-    return Error::Plain(LastGitError());
-  }
-  git_revwalk* created = nullptr;
-  if (git_revwalk_new(&created, repo_.get()) < 0) return Error::Plain(LastGitError());
-  RevwalkPtr walk(created);
-  git_revwalk_sorting(walk.get(), GIT_SORT_TIME);
-  if (git_revwalk_push_head(walk.get()) < 0) return Error::Plain(LastGitError());
-  // Every branch, remote-tracking branch and tag; a tag on something other
-  // than a commit has no place in the log.
+  if (git_reference_name_to_id(&head, repo, "HEAD") < 0) return Error::Plain(LastGitError());
+  git_commit* found_head = nullptr;
+  if (git_commit_lookup(&found_head, repo, &head) < 0) return Error::Plain(LastGitError());
+  CommitPtr head_commit(found_head);
+  const git_time_t head_time = git_commit_time(head_commit.get());
+
+  // Only the commits the references name are compared with HEAD, not all of
+  // their history: a time-ordered walk would read every commit of a long
+  // history on each release, and would call the branch behind for good when
+  // an older commit carries a later date (a wrong clock), which no pull
+  // mends. Every branch, remote-tracking branch and tag counts; a tag on
+  // something other than a commit has no place in the log.
+  struct Search {
+    git_repository* repo;
+    const git_oid* head;
+    git_time_t head_time;
+    bool newer = false;
+  } search{repo, &head, head_time};
   git_reference_foreach_name(
-      repo_.get(),
+      repo,
       [](const char* name, void* payload) {
-        if (git_revwalk_push_ref(static_cast<git_revwalk*>(payload), name) < 0) git_error_clear();
+        auto* search = static_cast<Search*>(payload);
+        git_oid id;
+        git_object* named = nullptr;
+        if (git_reference_name_to_id(&id, search->repo, name) < 0 ||
+            git_object_lookup(&named, search->repo, &id, GIT_OBJECT_ANY) < 0) {
+          git_error_clear();
+          return 0;
+        }
+        ObjectPtr target(named);
+        git_object* peeled = nullptr;
+        if (git_object_peel(&peeled, target.get(), GIT_OBJECT_COMMIT) < 0) {
+          git_error_clear();
+          return 0;
+        }
+        CommitPtr commit(reinterpret_cast<git_commit*>(peeled));
+        if (!git_oid_equal(git_commit_id(commit.get()), search->head) &&
+            git_commit_time(commit.get()) > search->head_time) {
+          search->newer = true;
+          return 1;  // one is enough
+        }
         return 0;
       },
-      walk.get());
-  git_oid newest;
-  int code = git_revwalk_next(&newest, walk.get());
-  if (code == GIT_ITEROVER) return Error::Plain("object not found");
-  if (code < 0) return Error::Plain(LastGitError());
-  if (!git_oid_equal(&newest, &head)) {
-    return Error(ErrorKind::kBehindRemote, "local branch not up to date");
-  }
+      &search);
+  if (search.newer) return Error(ErrorKind::kBehindRemote, "local branch not up to date");
   return {};
 }
 

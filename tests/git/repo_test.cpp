@@ -346,6 +346,20 @@ TEST_F(LocalRepos, UpToDateMeansNoReferenceIsNewerThanHead) {
     if (c.what == "a tag") Git({"-C", dir_.Join("mine"), "tag", "-d", "v9.9.9"});
     if (c.what == "another branch") Git({"-C", dir_.Join("mine"), "branch", "-q", "-D", "other"});
   }
+
+  // Older references, and a commit in HEAD's own history dated after HEAD
+  // (a wrong clock), leave HEAD the newest.
+  Git({"-C", dir_.Join("mine"), "-c", "user.name=b", "-c", "user.email=b@x", "tag", "-a", "-m",
+       "old", "v0.0.1"});
+  Git({"-C", dir_.Join("mine"), "-c", "user.name=b", "-c", "user.email=b@x", "commit", "-q",
+       "--allow-empty", "-m", "from the future"},
+      "2030-01-01T00:00:00Z");
+  Git({"-C", dir_.Join("mine"), "-c", "user.name=b", "-c", "user.email=b@x", "commit", "-q",
+       "--allow-empty", "-m", "head"},
+      "2026-07-01T00:00:00Z");
+  Config skewed;
+  skewed.path = dir_.Join("mine");
+  EXPECT_FALSE(skewed.CheckUpToDate());
 }
 
 TEST_F(LocalRepos, ReleaseTagsHeadPushesTheTagAndReturnsTheHash) {
