@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   std::printf("tag and push over SSH, %d commits, median of %d runs\n", commits, runs);
   std::printf("  vyra (libgit2 + ssh)    %8.1f ms\n", vyra_median * 1000);
   std::printf("  git tag -a + git push   %8.1f ms\n", git_median * 1000);
-  std::printf("  ratio vyra / git        %8.2f  (goal: at most 1.20)\n", vyra_median / git_median);
+  std::printf("  ratio vyra / git        %8.2f  (goal: at most 1.10)\n", vyra_median / git_median);
 
   (*emulator)->Stop();
   fs::remove_all(root);
