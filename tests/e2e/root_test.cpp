@@ -60,7 +60,7 @@ TEST(RootCommand, ClearIsHiddenOnlyInLiteMode) {
   EXPECT_EQ(lite_help.find("  clear "), std::string::npos);
   // The hidden commands still run; the help names them under its list.
   EXPECT_NE(lite_help.find("  help         Help about any command\n\n"
-                           "Also available, listed after \"vyra login\": add, clear, get, goto\n"),
+                           "Also available, listed after \"vyra login\": add, clear, get, goto, operation\n"),
             std::string::npos)
       << lite_help;
   EXPECT_NE(vyra.Run({"build", "--help"})
