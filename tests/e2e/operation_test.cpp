@@ -45,9 +45,10 @@ class Operation : public SignedIn {
 
   // Starts the product's next build without waiting and returns the
   // operation's name as the success line gives it; the line after names the
-  // command that follows it.
+  // command that follows it. The version of a failed build is taken: the
+  // next launch bumps past it.
   std::string Launch() {
-    ProcessResult launched = vyra_.Run({"build", "--async", "acme.pr"});
+    ProcessResult launched = vyra_.Run({"build", "--async", "acme.pr"}, "y\n");
     EXPECT_EQ(launched.exit_code, 0) << launched.out << launched.err;
     std::string name;
     EXPECT_TRUE(RE2::PartialMatch(

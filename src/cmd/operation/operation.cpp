@@ -71,9 +71,10 @@ Result<longrunning::Operation> FetchOperation(const Context& ctx, const Operatio
 // In JSON mode standard output holds the state alone: an error goes to
 // standard error, with its hint, and the entry prints nothing more.
 Error ReportOnStandardError(console::Console& console, const Error& error) {
-  std::string text = console::LayoutMessage(console::Label::kError, error.Text(), false, false);
+  std::string text =
+      console::LayoutMessage(console::Label::kError, error.Text(), false, false) + "\n";
   if (!error.Hint().empty()) {
-    text += console::LayoutMessage(console::Label::kHint, error.Hint(), false, false);
+    text += console::LayoutMessage(console::Label::kHint, error.Hint(), false, false) + "\n";
   }
   console.WriteError(text);
   return error.MarkReported();
