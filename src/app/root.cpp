@@ -13,6 +13,7 @@
 #include "cmd/goto/goto.h"
 #include "cmd/init/init.h"
 #include "cmd/login/login.h"
+#include "cmd/operation/operation.h"
 #include "cmd/update/update.h"
 #include "console/prompt.h"
 #include "resource/path.h"
@@ -94,7 +95,7 @@ Error PreRunGate(cmdutil::Factory& factory, const ProcessFlags& flags, const Com
   if (flags.yes || factory.env("VYRA_YES").value_or("") == "1") {
     factory.console->SetAssumeYes(true);
   }
-  if (!args.empty() && !factory.lite) {
+  if (!args.empty() && !factory.lite && !command.plain_args) {
     auto parsed = resource::ParseArgs(args);
     if (!parsed.ok()) return parsed.error();
     if (parsed->Type() == resource::ResourceType::kNeuron) {
@@ -188,6 +189,7 @@ Program NewCmdRoot(cmdutil::Factory& factory, const std::string& version, Proces
   program.root.subcommands.push_back(go_to::NewCmdGoto(factory));
   program.root.subcommands.push_back(init::NewCmdInit(factory));
   program.root.subcommands.push_back(login::NewCmdLogin(factory));
+  program.root.subcommands.push_back(operation::NewCmdOperation(factory));
   program.root.subcommands.push_back(update::NewCmdUpdate(factory, version));
   // In Lite mode the commands that need a sign-in to be useful are hidden,
   // though they run; the help still names them.

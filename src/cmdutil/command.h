@@ -64,6 +64,9 @@ struct Command {
   std::function<std::vector<std::string>(const std::vector<std::string>& args)> complete_args;
   // The body takes every word after the command as it is, flags included.
   bool raw_args = false;
+  // The positional arguments are no resource paths (an operation's name): the
+  // gate neither parses them nor keeps a microservice from them.
+  bool plain_args = false;
   std::vector<Command> subcommands;
 
   std::string Name() const {

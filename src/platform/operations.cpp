@@ -126,6 +126,9 @@ Error Helper::Wait(const Context& ctx, const WaitRequest& request) {
       spinner.Stop();
       return Error::Plain(PrintablePeerText(op_->error().message()));
     }
+    if (request.use_spinner && request.progress_text) {
+      if (std::string text = request.progress_text(*op_); !text.empty()) spinner.UpdateText(text);
+    }
   }
 }
 

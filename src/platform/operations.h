@@ -56,6 +56,9 @@ struct WaitRequest {
   std::string start_message;
   std::string success_message;
   bool use_spinner = false;
+  // When set, gives the spinner's text for each polled operation (its
+  // progress); an empty text keeps the current one.
+  std::function<std::string(const longrunning::Operation&)> progress_text;
 };
 
 // Follows one operation to its end, keeping the last operation received.

@@ -91,6 +91,11 @@ TEST_F(Completion, BashOffersCommandsFlagsShellsAndWorkspaceResources) {
       {{"get", "acme.pr."}, "acme.pr.resources.users.v1\n"},
       {{"clear", ""}, "acme\nacme.pr\n"},
       {{"getkey", "--dep"}, "--deployment\n"},
+      {{"op"}, "operation\n"},
+      {{"operation", ""}, "describe\nwait\n"},
+      {{"operation", "wait", "-"}, "--service\n--json\n--debug\n--lite\n--yes\n--help\n"},
+      // An operation's name is not a workspace resource: nothing is offered.
+      {{"operation", "describe", "acme"}, "\n"},
       {{"deploy", "--dep"}, "--deployment\n"},
       // The deployment named is the flag's, not the argument.
       {{"deploy", "--deployment", "Production", "acme.pr.r"}, "acme.pr.resources.users.v1\n"},

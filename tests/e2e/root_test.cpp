@@ -59,8 +59,9 @@ TEST(RootCommand, ClearIsHiddenOnlyInLiteMode) {
   const std::string lite_help = vyra.Run({"--help"}).out;
   EXPECT_EQ(lite_help.find("  clear "), std::string::npos);
   // The hidden commands still run; the help names them under its list.
-  EXPECT_NE(lite_help.find("  help         Help about any command\n\n"
-                           "Also available, listed after \"vyra login\": add, clear, get, goto\n"),
+  EXPECT_NE(lite_help.find(
+                "  help         Help about any command\n\n"
+                "Also available, listed after \"vyra login\": add, clear, get, goto, operation\n"),
             std::string::npos)
       << lite_help;
   EXPECT_NE(vyra.Run({"build", "--help"})

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/locked_buffer.h"
 #include "support/scripted_console.h"
 #include "vyra/os/services/dbd/v1/dbd.pb.h"
 
@@ -124,6 +125,37 @@ TEST(WaitTest, DebugLinesOnlyWithDebugOn) {
   Helper helper = NewHelper(Running("operations/7"), console.console, sleeps.Timing(kWaitInterval));
   EXPECT_FALSE(helper.Wait(Context(), {&getter, "Building", "Built!", false}));
   EXPECT_EQ(console.Output(), "");
+}
+
+// With a progress hook the spinner shows each polled operation's text as it
+// arrives; an empty text leaves the one before.
+TEST(WaitTest, TheProgressHookSetsTheSpinnersTextPerPoll) {
+  std::istringstream in;
+  testing::LockedBuffer buffer;
+  std::ostream out(&buffer);
+  std::ostringstream err;
+  console::Console terminal(in, out, err, false, true, false);
+  ScriptedGetter getter(
+      {Running("operations/7", "step 1"), Running("operations/7"), Done("operations/7", "step 3")});
+  Sleeps sleeps;
+  Helper helper = NewHelper(Running("operations/7"), terminal, sleeps.Timing(kWaitInterval));
+  WaitRequest wait{&getter, "Building", "Built!", true};
+  std::vector<std::string> seen;
+  wait.progress_text = [&seen](const longrunning::Operation& op) {
+    seen.push_back(op.has_metadata() ? MessageOf(op.metadata()) : "");
+    return seen.back();
+  };
+  EXPECT_FALSE(helper.Wait(Context(), wait));
+  // Asked for every poll, the one that found the operation done included.
+  EXPECT_EQ(seen, (std::vector<std::string>{"step 1", "", "step 3"}));
+  const std::string shown = buffer.Snapshot();
+  const std::size_t step = shown.find(" step 1 (");
+  ASSERT_NE(step, std::string::npos) << shown;
+  EXPECT_LT(shown.find(" Building ("), step) << shown;
+  EXPECT_EQ(shown.find(" Building (", step), std::string::npos) << shown;
+  const std::size_t last = shown.find(" step 3 (", step);
+  ASSERT_NE(last, std::string::npos) << shown;
+  EXPECT_NE(shown.find("Built!\n", last), std::string::npos) << shown;
 }
 
 TEST(WaitTest, FailuresEndTheWaitWithoutTheSuccessLine) {

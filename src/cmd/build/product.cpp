@@ -36,6 +36,8 @@ Error UpdateVersion(const Context& ctx, const BuildProductOptions& options,
     console.DebugPrinter().Printf("GetOperation:\n{}\n", platform::OperationText(*started));
     spinner.Success("Launched Update in async mode.\n see long-running operation " +
                     PrintablePeerText(started->name()) + " to monitor state");
+    console.Hint().Println("To follow it: vyra operation wait " +
+                           PrintablePeerText(started->name()));
     return {};
   }
   spinner.Stop();
