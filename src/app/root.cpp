@@ -13,6 +13,7 @@
 #include "cmd/goto/goto.h"
 #include "cmd/init/init.h"
 #include "cmd/login/login.h"
+#include "cmd/status/status.h"
 #include "cmd/update/update.h"
 #include "console/prompt.h"
 #include "resource/path.h"
@@ -188,6 +189,7 @@ Program NewCmdRoot(cmdutil::Factory& factory, const std::string& version, Proces
   program.root.subcommands.push_back(go_to::NewCmdGoto(factory));
   program.root.subcommands.push_back(init::NewCmdInit(factory));
   program.root.subcommands.push_back(login::NewCmdLogin(factory));
+  program.root.subcommands.push_back(status::NewCmdStatus(factory, version));
   program.root.subcommands.push_back(update::NewCmdUpdate(factory, version));
   // In Lite mode the commands that need a sign-in to be useful are hidden,
   // though they run; the help still names them.
