@@ -191,7 +191,9 @@ TEST_F(Status, TheFirstFailureNamesWhatFixesIt) {
   const std::string settings = ReadFile(vyra_.home() + "/.vyra.yaml");
   const std::string key = ReadFile(vyra_.home() + "/.ssh/vyra_build");
   const std::string known_hosts = ReadFile(vyra_.home() + "/.ssh/known_hosts");
+  const std::string organisation = vyra_.home() + "/vyra.build/acme";
   auto restore = [&] {
+    if (!fs::exists(organisation)) fs::rename(organisation + ".away", organisation);
     WriteFile(vyra_.home() + "/.vyra.yaml", settings);
     WriteFile(vyra_.home() + "/.ssh/vyra_build", key);
     chmod((vyra_.home() + "/.ssh/vyra_build").c_str(), 0600);
@@ -215,6 +217,17 @@ TEST_F(Status, TheFirstFailureNamesWhatFixesIt) {
       {"a private key others may read",
        [&] { chmod((vyra_.home() + "/.ssh/vyra_build").c_str(), 0644); }, 1, "SSH key", "FAIL",
        "(mode 0644)", "Run `chmod 600 " + vyra_.home() + "/.ssh/vyra_build`"},
+      {"an expired SSH key",
+       [&] {
+         const std::string path = vyra_.home() + "/.vyra.yaml";
+         std::string text = ReadFile(path);
+         const std::size_t at = text.find("expire_at: ") + 11;
+         text.replace(at, text.find('\n', at) - at, "1000");
+         WriteFile(path, text);
+       },
+       1, "SSH key", "FAIL", "expired 1970-01-01 00:16 UTC", "Run `vyra login git`"},
+      {"no organisation fetched", [&] { fs::rename(organisation, organisation + ".away"); }, 1,
+       "workspace", "FAIL", "no organisation fetched", "Run `vyra get <organisation>`"},
       {"a changed host key", [&] { PinAnotherHostKey(); }, 1, "git host", "FAIL",
        "line 1 differs from the built-in one", "This may be an attack on your connection"},
       {"no host key pinned", [&] { fs::remove(vyra_.home() + "/.ssh/known_hosts"); }, 0, "git host",
@@ -239,9 +252,12 @@ TEST_F(Status, TheFirstFailureNamesWhatFixesIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.break_it();
+    const auto before = Snapshot(vyra_.home());
     const auto started = std::chrono::steady_clock::now();
     ProcessResult result = RunStatus();
     const auto took = std::chrono::steady_clock::now() - started;
+    // Nothing renewed, replaced or repaired.
+    EXPECT_EQ(Snapshot(vyra_.home()), before);
     control.SetFaults({});
     restore();
     EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;

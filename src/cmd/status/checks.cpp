@@ -213,8 +213,9 @@ Fact SettingsFact(const cmdutil::Factory& factory) {
   Fact fact{"settings", "settings"};
   const std::string path = factory.home + "/" + std::string(settings::kSettingsFileName);
   fact.fields["path"] = path;
+  // Through a link, as the start-up reads it.
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
+  if (stat(path.c_str(), &st) != 0) {
     fact.fields["exists"] = false;
     fact.fields["mode"] = "";
     fact.verdict = Verdict::kFail;
@@ -303,8 +304,9 @@ Fact SshKeyFact(const cmdutil::Factory& factory, const LocalInputs& in) {
   fact.fields["expired"] = expire_at != 0 && expire_at < Seconds(in.now);
   fact.hint = RunHint("vyra login git");
 
+  // Through a link, as ssh reads it.
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     fact.verdict = Verdict::kFail;
     fact.text = fmt::format("no key at {}", path);
     return fact;
