@@ -14,6 +14,7 @@
 #include "cmd/init/init.h"
 #include "cmd/login/login.h"
 #include "cmd/operation/operation.h"
+#include "cmd/status/status.h"
 #include "cmd/update/update.h"
 #include "console/prompt.h"
 #include "resource/path.h"
@@ -190,6 +191,7 @@ Program NewCmdRoot(cmdutil::Factory& factory, const std::string& version, Proces
   program.root.subcommands.push_back(init::NewCmdInit(factory));
   program.root.subcommands.push_back(login::NewCmdLogin(factory));
   program.root.subcommands.push_back(operation::NewCmdOperation(factory));
+  program.root.subcommands.push_back(status::NewCmdStatus(factory, version));
   program.root.subcommands.push_back(update::NewCmdUpdate(factory, version));
   // In Lite mode the commands that need a sign-in to be useful are hidden,
   // though they run; the help still names them.

@@ -134,6 +134,16 @@ Result<ProxyRoute> RouteFor(const Url& url, const Environment& env);
 // The route of a TLS connection to "host:port" (gRPC, git over HTTPS).
 Result<ProxyRoute> RouteForTls(std::string_view host_port, const Environment& env);
 
+// The proxy variables of https connections as the route decision reads them,
+// before NO_PROXY exempts any host: the proxy they name (direct when none)
+// and the NO_PROXY list with the spelling it came from (empty when unset).
+struct HttpsProxySettings {
+  Result<ProxyRoute> proxy = ProxyRoute();
+  std::string no_proxy_variable;
+  std::string no_proxy;
+};
+HttpsProxySettings HttpsProxyFromEnv(const Environment& env);
+
 // A request that never got an answer (name not resolved, no connection, no
 // TLS) names the address tried and the setting that chose it, e.g. "The
 // release bucket was tried at https://…; the setting VYRA_STORAGE_API_URL

@@ -445,23 +445,44 @@ std::string ProxyRoute::Hint(std::string_view origin) const {
       origin, proxy, variable, origin);
 }
 
-Result<ProxyRoute> RouteFor(const Url& url, const Environment& env) {
+namespace {
+
+Result<ProxyRoute> RouteThrough(const SetVariable& variable) {
   ProxyRoute route;
-  auto variable = ProxyVariableFor(url, env);
-  if (!variable) return route;
-  auto parsed = ParseProxyAddress(variable->value);
+  auto parsed = ParseProxyAddress(variable.value);
   // The address itself is not repeated: it may hold a password.
   if (!parsed.ok()) {
-    return Errorf("invalid proxy address in {}: {}", variable->name, parsed.error().Text());
+    return Errorf("invalid proxy address in {}: {}", variable.name, parsed.error().Text());
   }
   route.via_proxy = true;
   route.proxy = JoinHostPort(parsed->url.host, parsed->url.port);
   route.host = parsed->url.host;
   route.port = parsed->url.port;
-  route.variable = variable->name;
+  route.variable = variable.name;
   route.user = std::move(parsed->user);
   route.password = std::move(parsed->password);
   return route;
+}
+
+}  // namespace
+
+Result<ProxyRoute> RouteFor(const Url& url, const Environment& env) {
+  auto variable = ProxyVariableFor(url, env);
+  if (!variable) return ProxyRoute();
+  return RouteThrough(*variable);
+}
+
+HttpsProxySettings HttpsProxyFromEnv(const Environment& env) {
+  HttpsProxySettings settings;
+  if (!env) return settings;
+  if (auto proxy = FirstSet(env, {"https_proxy", "HTTPS_PROXY"})) {
+    settings.proxy = RouteThrough(*proxy);
+  }
+  if (auto no_proxy = FirstSet(env, {"no_proxy", "NO_PROXY"})) {
+    settings.no_proxy_variable = no_proxy->name;
+    settings.no_proxy = no_proxy->value;
+  }
+  return settings;
 }
 
 Error WithAddressHint(Error error, std::string_view what, std::string_view url,

@@ -81,6 +81,8 @@ TEST_F(Completion, BashOffersCommandsFlagsShellsAndWorkspaceResources) {
   const Case cases[] = {
       {{"g"}, "get\ngetkey\ngoto\n"},
       {{"cl"}, "clear\n"},
+      {{"st"}, "status\n"},
+      {{"status", "-"}, "--json\n--debug\n--lite\n--yes\n--help\n"},
       {{"--debug", "lo"}, "login\n"},
       {{"login", ""}, "git\n"},
       {{"login", "-"}, "--no-launch-browser\n--debug\n--lite\n--yes\n--help\n"},
@@ -113,6 +115,8 @@ TEST_F(Completion, CommandsHiddenInLiteModeAreNotOffered) {
   WriteFile(vyra_.home() + "/.vyra.yaml", "default:\n    build_dir: vyra.build\n");
   const std::string offered = Bash({""});
   EXPECT_NE(offered.find("login\n"), std::string::npos) << offered;
+  // It says what is missing before any sign-in.
+  EXPECT_NE(offered.find("status\n"), std::string::npos) << offered;
   EXPECT_EQ(offered.find("get\n"), std::string::npos) << offered;
   EXPECT_EQ(offered.find("clear\n"), std::string::npos) << offered;
 }
