@@ -142,8 +142,9 @@ def row(what, name, figures, measured, goal, met):
 
 # startup.sh: each vyra command at most 1.5x git; vyra --version at most 6 MB.
 git = find("startup", r"^git --version\s+median\s+([\d.]+) ms")
-for command in ("vyra --version", "vyra --help", "vyra completion bash"):
-    figures = find("startup", rf"^{command}\s+median\s+([\d.]+) ms\s+([\d.]+) x git")
+for command in ("vyra --version", "vyra --help", "vyra completion bash",
+                "vyra __complete build --"):
+    figures = find("startup", rf"^{re.escape(command)}\s+median\s+([\d.]+) ms\s+([\d.]+) x git")
     row(f"start-up: `{command}` wall time", "startup",
         figures and git and figures + git,
         lambda ms, ratio, g: f"{ms} ms = {ratio}x git --version ({g} ms)",
@@ -164,14 +165,14 @@ for label, what, unit in (("call CPU us", "CPU per GetProduct call", "us"),
         lambda ours, minimal, ratio, unit=unit: f"{ours} {unit} vs {minimal} {unit} = {ratio}x",
         "<= 1.2x minimal", lambda ours, minimal, ratio: float(ratio) <= 1.2)
 
-# git_tag_push.sh: at most 1.2x the git tool.
+# git_tag_push.sh: at most 1.1x the git tool.
 ours = find("git_tag_push", r"^\s*vyra\b.*?([\d.]+) ms\s*$")
 theirs = find("git_tag_push", r"^\s*git tag -a \+ git push\s+([\d.]+) ms")
 ratio = find("git_tag_push", r"^\s*ratio vyra / git\s+([\d.]+)")
 row("tag + push over SSH vs git tag -a + git push", "git_tag_push",
     ours and theirs and ratio and ours + theirs + ratio,
     lambda o, t, r: f"{o} ms vs {t} ms = {r}x",
-    "<= 1.2x git", lambda o, t, r: float(r) <= 1.2)
+    "<= 1.1x git", lambda o, t, r: float(r) <= 1.1)
 
 # dockerfile_discovery.sh: at most 1.2x find.
 ours = find("dockerfile_discovery", r"^Dockerfile discovery\s+median\s+([\d.]+) ms")
