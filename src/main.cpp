@@ -23,7 +23,7 @@ std::string LogTimestamp() {
   std::tm local{};
   localtime_r(&now, &local);
   char text[32];
-  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
+  if (std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local) == 0) return "";
   return text;
 }
 
@@ -81,6 +81,6 @@ int main(int argc, char** argv) {
   // running them costs a short command a tenth of its page faults.
   std::cout.flush();
   std::cerr.flush();
-  std::fflush(nullptr);
+  static_cast<void>(std::fflush(nullptr));
   _exit(exit_code);
 }

@@ -35,7 +35,7 @@ void EnsureLibgit2() {
   std::call_once(once, [] {
     git_libgit2_init();
     // Gives back what libgit2 holds for the process, so leak checks stay quiet.
-    std::atexit([] { git_libgit2_shutdown(); });
+    static_cast<void>(std::atexit([] { git_libgit2_shutdown(); }));
   });
 }
 
@@ -727,11 +727,13 @@ Result<std::string> Config::CommitRepo(const Context& ctx, const CommitConfig& c
     git_branch_t type;
     while (git_branch_next(&branch, &type, iterator) == 0) {
       std::string ref = git_reference_name(branch);
-      refspecs.push_back(ref + ":" + ref);
+      refspecs.push_back(ref);
+      refspecs.back().append(":").append(ref);
       git_reference_free(branch);
     }
     git_branch_iterator_free(iterator);
     std::vector<char*> pointers;
+    pointers.reserve(refspecs.size());
     for (auto& refspec : refspecs) pointers.push_back(refspec.data());
     git_strarray specs = {pointers.data(), pointers.size()};
     int code = git_remote_push(remote.get(), &specs, &push);

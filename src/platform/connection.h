@@ -24,7 +24,8 @@ inline constexpr int kSmallMessageBytes = 16 * 1024 * 1024;
 // answer early: once it is full the call fails with RESOURCE_EXHAUSTED
 // "Buffers full". Twice the limit leaves a message within it room for the
 // reads in flight.
-inline constexpr std::size_t kSmallConnectionMemoryBytes = 2 * kSmallMessageBytes;
+inline constexpr std::size_t kSmallConnectionMemoryBytes =
+    2 * static_cast<std::size_t>(kSmallMessageBytes);
 
 enum class MessageSize { kSmall, kLarge };
 

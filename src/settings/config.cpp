@@ -212,7 +212,7 @@ void EmitValue(const SettingsNode& value, int indent, std::string& out) {
           // A mapping inside a sequence starts on the dash's line.
           std::string nested;
           EmitMap(item, indent + 6, nested);
-          out += ' ' + nested.substr(static_cast<std::size_t>(indent + 6));
+          out += ' ' + nested.substr(static_cast<std::size_t>(indent) + 6);
         } else {
           EmitValue(item, indent + 4, out);
         }

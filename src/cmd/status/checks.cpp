@@ -118,7 +118,8 @@ std::string ExpiryWords(std::int64_t at, std::int64_t now) {
   const std::int64_t left = at - now;
   if (left < 0) return "expired " + UtcTime(at);
   if (left < 3600) return fmt::format("expires {} (in {} min)", UtcTime(at), left / 60);
-  if (left < 2 * 86400) return fmt::format("expires {} (in {} h)", UtcTime(at), left / 3600);
+  if (left < 2 * std::int64_t{86400})
+    return fmt::format("expires {} (in {} h)", UtcTime(at), left / 3600);
   return fmt::format("expires {} (in {} days)", UtcTime(at), left / 86400);
 }
 

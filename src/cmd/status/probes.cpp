@@ -211,7 +211,7 @@ Fact ProbeSignInService(const Context& ctx, const cmdutil::Factory& factory,
   options.env = factory.env;
   options.io_timeout = wait;
   options.overall_timeout = wait;
-  options.max_body_bytes = 64 * 1024;
+  options.max_body_bytes = std::size_t{64} * 1024;
   const Clock::time_point started = Clock::now();
   Result<http::Response> response = http::Send(ctx, request, options);
   const long long latency = Milliseconds(Clock::now() - started);
@@ -309,6 +309,7 @@ std::vector<Fact> NetworkFacts(const Context& ctx, const cmdutil::Factory& facto
 
   // Side by side, so that the slowest check alone sets how long this takes.
   std::vector<std::future<Fact>> pending;
+  pending.reserve(std::size(probes) + 2);
   for (const ServiceProbe& probe : probes) {
     pending.push_back(std::async(std::launch::async, [&ctx, &factory, &probe, wait] {
       return ProbeService(ctx, factory, probe, wait);
@@ -321,6 +322,7 @@ std::vector<Fact> NetworkFacts(const Context& ctx, const cmdutil::Factory& facto
     return ProbeReleaseBucket(ctx, factory, wait);
   }));
   std::vector<Fact> facts;
+  facts.reserve(pending.size());
   for (auto& fact : pending) facts.push_back(fact.get());
   return facts;
 }
