@@ -40,6 +40,11 @@ vyra_kb="$(peak_kb "$vyra" --version)"
 git_kb="$(peak_kb git --version)"
 vyra_faults="$(faults "$vyra" --version)"
 git_faults="$(faults git --version)"
+# How much of the start-up order the release link follows is still in the
+# program (scripts/startup-order writes it anew).
+order_total="$(wc -l <cmake/startup-order.txt)"
+order_found="$(nm --defined-only "$vyra" | awk '{print $3}' | LC_ALL=C sort -u |
+  LC_ALL=C comm -12 - cmake/startup-order.txt | wc -l)"
 
 # Instructions by callgrind (exact, unlike the wall time), with the program's
 # phases as inclusive costs of the functions that begin them.
@@ -49,7 +54,7 @@ valgrind --tool=callgrind --callgrind-out-file="$scratch/git.cg" git --version >
 callgrind_annotate --inclusive=yes --threshold=100 "$scratch/vyra.cg" >"$scratch/vyra.txt" 2>/dev/null
 callgrind_annotate --inclusive=yes --threshold=100 "$scratch/git.cg" >"$scratch/git.txt" 2>/dev/null
 
-python3 - "$scratch" "$vyra_kb" "$git_kb" "$vyra_faults" "$git_faults" <<'PY'
+python3 - "$scratch" "$vyra_kb" "$git_kb" "$vyra_faults" "$git_faults" "$order_found" "$order_total" <<'PY'
 import json, re, sys
 scratch = sys.argv[1]
 results = json.load(open(f"{scratch}/startup.json"))["results"]
@@ -66,6 +71,8 @@ print(f"{'/bin/true':26s} median {median['true']:7.3f} ms")
 vyra_kb, git_kb = int(sys.argv[2]), int(sys.argv[3])
 print(f"peak memory: vyra --version {vyra_kb / 1024:5.1f} MB (goal <= 6), git --version {git_kb / 1024:5.1f} MB")
 print(f"page faults: vyra --version {sys.argv[4]}, git --version {sys.argv[5]}")
+print(f"start-up order: {sys.argv[6]} of its {sys.argv[7]} functions are still in the program "
+      "(scripts/startup-order renews it)")
 
 def inclusive(path):
     costs = {}
