@@ -30,25 +30,6 @@ bool IsAlnum(char c) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Standard base64 with padding, nothing else: the key data of an
-// authorized_keys line.
-Result<std::string> DecodeBase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return Errorf("bad length");
-  std::size_t padding = text.size() - text.find_last_not_of('=') - 1;
-  if (padding > 2) return Errorf("bad padding");
-  std::string url(text.substr(0, text.size() - padding));
-  for (char& c : url) {
-    if (c == '+') {
-      c = '-';
-    } else if (c == '/') {
-      c = '_';
-    } else if (!IsAlnum(c)) {
-      return Errorf("bad character");
-    }
-  }
-  return DecodeBase64Url(url);
-}
-
 // The first string of an SSH wire-format blob: a 32-bit big-endian length
 // and that many bytes.
 std::string_view FirstBlobString(std::string_view blob) {

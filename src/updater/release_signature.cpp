@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <optional>
+#include <utility>
+
+#include "util/base64.h"
 
 namespace vyra::updater {
 namespace {
@@ -17,23 +19,15 @@ struct DigestFree {
 
 bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// Standard Base64 with padding; white space is skipped.
-std::optional<std::string> DecodeBase64(std::string_view text) {
+// Standard Base64 with padding; white space is skipped. Empty when the text
+// is not that.
+std::string DecodeSpacedBase64(std::string_view text) {
   std::string compact;
   for (char c : text) {
     if (!IsSpace(c)) compact.push_back(c);
   }
-  if (compact.empty() || compact.size() % 4 != 0) return std::nullopt;
-  std::string bytes(compact.size() / 4 * 3, '\0');
-  int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                reinterpret_cast<const unsigned char*>(compact.data()),
-                                static_cast<int>(compact.size()));
-  if (decoded < 0) return std::nullopt;
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  std::size_t padding = compact.size() - compact.find_last_not_of('=') - 1;
-  if (padding > 2) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(decoded) - padding);
-  return bytes;
+  auto bytes = DecodeBase64(compact);
+  return bytes ? std::move(*bytes) : std::string();
 }
 
 }  // namespace
@@ -49,10 +43,9 @@ Result<PublisherKey> PublisherKey::Parse(std::string_view text) {
     BIO* pem = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
     if (pem != nullptr) key = PEM_read_bio_PUBKEY(pem, nullptr, nullptr, nullptr);
     BIO_free(pem);
-  } else if (auto raw = DecodeBase64(text); raw && raw->size() == kRawKeyBytes) {
-    key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                      reinterpret_cast<const unsigned char*>(raw->data()),
-                                      raw->size());
+  } else if (const std::string raw = DecodeSpacedBase64(text); raw.size() == kRawKeyBytes) {
+    key = EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
   }
   if (key == nullptr) return refused;
   PublisherKey parsed;

@@ -6,13 +6,34 @@
 namespace vyra {
 namespace {
 
-int DecodeChar(char c) {
+// The value of one digit, whose last two digits are `digit62` and `digit63`.
+int DecodeChar(char c, char digit62, char digit63) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
+  if (c == digit62) return 62;
+  if (c == digit63) return 63;
   return -1;
+}
+
+// Decodes unpadded base64 text with the given last two digits.
+Result<std::string> Decode(std::string_view text, char digit62, char digit63) {
+  if (text.size() % 4 == 1) return Errorf("illegal base64 data at input byte {}", text.size() - 1);
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  unsigned buffer = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    int value = DecodeChar(text[i], digit62, digit63);
+    if (value < 0) return Errorf("illegal base64 data at input byte {}", i);
+    buffer = (buffer << 6U) | static_cast<unsigned>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> static_cast<unsigned>(bits)) & 0xFFU);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -50,22 +71,14 @@ std::string EncodeBase64(std::string_view bytes) {
 
 Result<std::string> DecodeBase64Url(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return Errorf("illegal base64 data at input byte {}", text.size() - 1);
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  unsigned buffer = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    int value = DecodeChar(text[i]);
-    if (value < 0) return Errorf("illegal base64 data at input byte {}", i);
-    buffer = (buffer << 6U) | static_cast<unsigned>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> static_cast<unsigned>(bits)) & 0xFFU);
-    }
-  }
-  return out;
+  return Decode(text, '-', '_');
+}
+
+Result<std::string> DecodeBase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return Errorf("base64 text of {} bytes", text.size());
+  const std::size_t padding = text.size() - text.find_last_not_of('=') - 1;
+  if (padding > 2) return Errorf("base64 text with {} padding characters", padding);
+  return Decode(text.substr(0, text.size() - padding), '+', '/');
 }
 
 }  // namespace vyra

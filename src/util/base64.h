@@ -15,6 +15,9 @@ std::string EncodeBase64(std::string_view bytes);
 
 // Decodes base64url text, with or without padding.
 Result<std::string> DecodeBase64Url(std::string_view text);
+// Decodes base64 text (RFC 4648 section 4) with its padding and nothing
+// else: what key files, known-hosts lines and signatures hold.
+Result<std::string> DecodeBase64(std::string_view text);
 
 }  // namespace vyra
 

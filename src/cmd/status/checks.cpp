@@ -57,12 +57,7 @@ Result<std::string> ReadSmallFile(const std::string& path, int* error_number = n
 }
 
 std::string DecodeStandardBase64(std::string_view text) {
-  std::string url(text);
-  for (char& c : url) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  auto decoded = DecodeBase64Url(url);
+  auto decoded = DecodeBase64(text);
   return decoded ? *decoded : std::string();
 }
 
